@@ -1,0 +1,147 @@
+// The whole program at a terminal, the way a person meets it: what the
+// console shows, the wait for one key, and the terminal left as it was.
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* closing_message = "Press any key ... ";
+
+testing::AssertionResult exited_with_zero(int wait_status)
+{
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "wait status " << wait_status;
+}
+
+// Starts the program, types `line` and reads up to the wait for the key.
+class at_console : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "the Windows build has its own console tests";
+    }
+
+    void start(const std::string& input_file = {})
+    {
+        session = std::make_unique<console_session>(input_file);
+        before = session->settings();
+    }
+
+    void answer(const std::string& line)
+    {
+        start();
+        session->read_until("Input string: ");
+        session->type(line + "\r");
+        session->read_until(closing_message);
+        session->wait_until_keys_are_read_raw();
+    }
+
+    // After the key: the program has ended with status 0, left the terminal
+    // as it found it and left nothing of the key unread.
+    void expect_clean_end()
+    {
+        EXPECT_TRUE(exited_with_zero(session->wait_status()));
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+        EXPECT_EQ(session->unread_input(), 0) << "bytes left over for the shell";
+    }
+
+    std::unique_ptr<console_session> session;
+    termios before{};
+};
+
+TEST_F(at_console, shows_the_dialogue_and_ends_after_one_unechoed_key)
+{
+    answer("ab cd");
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), "Input string: \r\nab cd\r\nb   d \r\nPress any key ... \r\n");
+}
+
+TEST_F(at_console, waits_for_the_key)
+{
+    answer("ab cd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(session->running()) << "the program ended without a key press";
+    session->type(" ");
+    expect_clean_end();
+}
+
+TEST_F(at_console, reads_83_bytes_of_a_long_typed_line_and_still_waits_for_a_key)
+{
+    answer(std::string(300, 'b'));
+    std::string echoed;
+    for (int i = 0; i < 83; ++i)
+        echoed += "b ";
+    EXPECT_NE(session->shown().find("\r\n" + echoed + "\r\n" + closing_message), std::string::npos);
+    EXPECT_TRUE(session->running());
+    session->type("k");
+    expect_clean_end();
+}
+
+TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file)
+{
+    char path[] = "/tmp/even_echo_input_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    close(file);
+    std::ofstream(path) << "ab cd\n";
+    start(path);
+    session->read_until(closing_message);
+    session->wait_until_keys_are_read_raw();
+    unlink(path);
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
+}
+
+struct key_case {
+    const char* what;
+    std::string bytes;
+};
+
+void PrintTo(const key_case& c, std::ostream* out) { *out << c.what; }
+
+class key_press : public at_console, public testing::WithParamInterface<key_case> { };
+
+TEST_P(key_press, is_consumed_whole_and_ends_the_program)
+{
+    answer("ab cd");
+    const std::size_t shown_before_key = session->shown().size();
+    session->type(GetParam().bytes);
+    expect_clean_end();
+    EXPECT_EQ(session->shown().substr(shown_before_key), "") << "the key was echoed";
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, key_press,
+    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"}, key_case{"Escape", "\x1b"},
+        key_case{"arrow up", "\x1b[A"}, key_case{"F5", "\x1b[15~"},
+        key_case{"two-byte character", "\xC3\xA9"}, key_case{"four-byte character", "\xF0\x9F\x98\x80"},
+        key_case{"Ctrl+C", "\x03"}, key_case{"Ctrl+Z", "\x1a"}, key_case{"Ctrl+backslash", "\x1c"},
+        key_case{"Ctrl+S", "\x13"}, key_case{"Ctrl+D", "\x04"}));
+
+class ending_signal : public at_console, public testing::WithParamInterface<int> { };
+
+TEST_P(ending_signal, during_the_wait_restores_the_terminal)
+{
+    answer("ab cd");
+    session->send_signal(GetParam());
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ending_signal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT));
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "even_code_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct filter_case {
+    const char* what;
+    std::string line;
+    std::string echoed;
+};
+
+void PrintTo(const filter_case& c, std::ostream* out) { *out << c.what; }
+
+class even_code_filter : public testing::TestWithParam<filter_case> { };
+
+TEST_P(even_code_filter, echoes_the_even_bytes_and_the_spaces_after_them)
+{
+    EXPECT_EQ(filter_even_codes(GetParam().line), GetParam().echoed);
+}
+
+const filter_case cases[] = {
+    {"empty line", "", ""},
+    {"letters", "abcd", "b d "},
+    {"space after an echoed byte", "ab cd", "b   d "},
+    {"space after a byte not echoed", "a b", "b "},
+    {"spaces between echoed bytes", "x y z", "x   z "},
+    {"digits", "0 1 2", "0   2 "},
+    {"run of spaces after an echoed byte", "bb  c", "b b     "},
+    {"tab is odd, not a space", "b\td", "b d "},
+    {"trailing spaces", "ab  ", "b     "},
+    {"mixed case and punctuation", "Hello, World", "H l l ,   r l d "},
+    {"bytes above 0x7f", "\xE0\xE1", "\xE0 "},
+    {"all odd", "aeiou AEIOU yY", ""},
+    {"leading spaces are not echoed", "  b", "b "},
+    {"only spaces", "   ", ""},
+    {"leading space before an odd byte", " a b", "b "},
+    {"zero byte is an even byte of the line", "a\0b"s, "\0 b "s},
+    {"carriage return is an odd byte", "d\rb", "d b "},
+    {"line of 83 bytes", std::string(83, 'b'),
+        [] {
+            std::string pairs;
+            for (int i = 0; i < 83; ++i)
+                pairs += "b ";
+            return pairs;
+        }()},
+};
+
+INSTANTIATE_TEST_SUITE_P(lines, even_code_filter, testing::ValuesIn(cases));
+
+TEST(even_code_filter_bytes, every_byte_other_than_space_is_judged_by_its_own_parity)
+{
+    for (int code = 0; code < 256; ++code) {
+        if (code == ' ')
+            continue;
+        const std::string byte(1, static_cast<char>(code));
+        const std::string expected = code % 2 == 0 ? byte + " " : "";
+        EXPECT_EQ(filter_even_codes(byte), expected) << "byte " << code;
+        // The byte decides the spaces after it too.
+        EXPECT_EQ(filter_even_codes(byte + " "), code % 2 == 0 ? byte + "   " : "") << "byte " << code;
+    }
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+// The whole program through pipes, with no terminal: exact output bytes and
+// exit status.
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string pairs_of(char byte, std::size_t count)
+{
+    std::string pairs;
+    for (std::size_t i = 0; i < count; ++i)
+        pairs += {byte, ' '};
+    return pairs;
+}
+
+testing::AssertionResult exited_with_zero(int wait_status)
+{
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        return testing::AssertionSuccess();
+    if (WIFSIGNALED(wait_status))
+        return testing::AssertionFailure() << "killed by signal " << WTERMSIG(wait_status);
+    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(wait_status);
+}
+
+struct line_case {
+    const char* what;
+    std::string input;
+    std::string echoed;
+};
+
+void PrintTo(const line_case& c, std::ostream* out) { *out << c.what; }
+
+class piped_line : public testing::TestWithParam<line_case> { };
+
+TEST_P(piped_line, writes_prompt_echo_and_closing_message_and_exits_with_zero)
+{
+    const run_outcome outcome = run_piped({.input = GetParam().input});
+    EXPECT_EQ(outcome.output, expected_output(GetParam().echoed));
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+}
+
+const line_case lines[] = {
+    {"typical", "ab cd\n", "b   d "},
+    {"empty", "\n", ""},
+    {"punctuation", "Hello, World\n", "H l l ,   r l d "},
+    {"nothing even", "aeiou\n", ""},
+    {"leading spaces", "  b d\n", "b   d "},
+    {"only the first line", "ab cd\nbbbb\n", "b   d "},
+    {"last line without line end", "ab cd", "b   d "},
+    {"zero byte inside", "a\0bd\n"s, "\0 b d "s},
+    {"carriage return inside", "d\rb\n", "d b "},
+    {"bytes above 0x7f", "\xE0\xE1\n", "\xE0 "},
+    {"83 bytes", std::string(83, 'b') + "\n", pairs_of('b', 83)},
+    {"84 bytes: the 84th is dropped", std::string(83, 'b') + "d\n", pairs_of('b', 83)},
+    {"84 bytes and no line end", std::string(83, 'b') + "d", pairs_of('b', 83)},
+    {"long line, then another", std::string(500, 'b') + "\nd\n", pairs_of('b', 83)},
+};
+
+INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines));
+
+TEST(piped_long_line, is_read_to_its_end_in_constant_memory)
+{
+    // A program that held the line would grow by some 7 MB between these.
+    const bool measure = !tested.windows; // wine's size would say nothing of the program's
+    const run_outcome long_run
+        = run_piped({.input = std::string(1'000'000, 'b') + "\n", .measure_peak_memory = measure});
+    const run_outcome longer_run
+        = run_piped({.input = std::string(8'000'000, 'd') + "\n", .measure_peak_memory = measure});
+    EXPECT_EQ(long_run.output, expected_output(pairs_of('b', 83)));
+    EXPECT_EQ(longer_run.output, expected_output(pairs_of('d', 83)));
+    for (const run_outcome& outcome : {long_run, longer_run}) {
+        EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+        EXPECT_TRUE(outcome.input_read_whole) << "the program stopped reading before the line end";
+    }
+    if (measure) {
+        EXPECT_LT(longer_run.peak_rss_kib - long_run.peak_rss_kib, 1024)
+            << "peak size " << long_run.peak_rss_kib << " KiB for a million bytes, "
+            << longer_run.peak_rss_kib << " KiB for eight million";
+    }
+}
+
+class piped_input : public testing::TestWithParam<input_kind> { };
+
+TEST_P(piped_input, that_gives_no_line_is_an_empty_line)
+{
+    const run_outcome outcome = run_piped({.stdin_is = GetParam()});
+    EXPECT_EQ(outcome.output, expected_output(""));
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, piped_input, testing::Values(input_kind::at_end, input_kind::closed, input_kind::unreadable));
+
+class piped_output : public testing::TestWithParam<output_kind> { };
+
+TEST_P(piped_output, that_cannot_be_written_still_gives_exit_status_zero)
+{
+    const run_outcome outcome = run_piped({.input = "ab cd\n", .stdout_is = GetParam()});
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, piped_output,
+    testing::Values(output_kind::closed, output_kind::full_device, output_kind::reader_gone));
+
+TEST(piped_arguments, change_nothing)
+{
+    const std::vector<std::vector<std::string>> argument_lists
+        = {{"--help"}, {"-x", "abcd"}, {""}, {"ab cd", "\xE0"}, std::vector<std::string>(100, "--version")};
+    for (const auto& arguments : argument_lists) {
+        const run_outcome outcome = run_piped({.input = "ab cd\n", .arguments = arguments});
+        EXPECT_EQ(outcome.output, expected_output("b   d ")) << arguments.size() << " arguments";
+        EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    }
+}
+
+} // namespace
+
+// Usage: program_test [gtest options] [--windows] command...
+// The command starts the program under test, through a launcher if need be.
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int first = 1;
+    if (first < argc && std::string(argv[first]) == "--windows") {
+        tested.windows = true;
+        ++first;
+    }
+    tested.command.assign(argv + first, argv + argc);
+    if (tested.command.empty()) {
+        std::fprintf(stderr, "usage: %s [gtest options] [--windows] command...\n", argv[0]);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

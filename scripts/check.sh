@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev clang-format time)
+packages=(cmake make g++ libgtest-dev clang-format time g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
@@ -17,8 +17,16 @@ fi
 
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
 
-for preset in debug sanitize release; do
-    cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-    cmake --build --preset "$preset" --parallel
-    ctest --preset "$preset"
-done
+build() {
+    cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    cmake --build --preset "$1" --parallel
+    ctest --preset "$1"
+}
+
+# The Windows executables are checked where they are built; the 64-bit one
+# then runs the program's tests under wine, with the native release build.
+build windows-x86
+build windows-x64
+build debug
+build sanitize
+build release -DEVEN_ECHO_WINDOWS_PROGRAM="$PWD/build/windows-x64/even_echo.exe"

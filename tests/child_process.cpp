@@ -149,9 +149,10 @@ run_outcome run_piped(const piped_run& run)
 
 console_session::console_session(const std::string& input_file)
 {
+    // Wide enough that no line the tests type or read wraps.
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = 80;
+    size.ws_col = 500;
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     const std::vector<char*> argv = command_line({});
@@ -202,7 +203,7 @@ bool console_session::read_some(int timeout_ms)
 
 const std::string& console_session::read_until(std::string_view text)
 {
-    while (transcript.find(text) == std::string::npos) {
+    while (screen_text(transcript).find(text) == std::string::npos) {
         if (!read_some(100) && !running()) {
             while (read_some(100)) { }
             ADD_FAILURE() << "the program ended before showing \"" << text << "\"; it showed:\n"
@@ -259,4 +260,43 @@ bool same_settings(const termios& a, const termios& b)
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
         && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0
         && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string screen_text(std::string_view transcript)
+{
+    std::vector<std::string> lines(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < transcript.size(); ++i) {
+        const char byte = transcript[i];
+        if (byte == '\r') {
+            column = 0;
+        } else if (byte == '\n') {
+            if (++row == lines.size())
+                lines.emplace_back();
+        } else if (transcript.substr(i, 2) == "\x1b[") {
+            // Control sequence: parameters, then a final byte from @ to ~.
+            std::size_t end = i + 2;
+            while (end < transcript.size() && (transcript[end] < '@' || transcript[end] > '~'))
+                ++end;
+            const std::string parameters(transcript.substr(i + 2, end - i - 2));
+            const char final_byte = end < transcript.size() ? transcript[end] : '\0';
+            if (final_byte == 'C')
+                column += parameters.empty() ? 1 : std::stoul(parameters);
+            else if (final_byte == 'K' && parameters.empty() && lines[row].size() > column)
+                lines[row].resize(column);
+            i = end;
+        } else {
+            std::string& line = lines[row];
+            if (line.size() <= column)
+                line.resize(column + 1, ' ');
+            line[column++] = byte;
+        }
+    }
+    std::string text;
+    for (std::string& line : lines) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        text += line + "\n";
+    }
+    return text.erase(text.find_last_not_of('\n') + 1);
 }

@@ -55,7 +55,7 @@ public:
     console_session& operator=(const console_session&) = delete;
 
     void type(std::string_view keys);
-    // Everything the console has shown, once `text` has appeared in it.
+    // Everything the console has shown, once `text` has appeared on its screen.
     const std::string& read_until(std::string_view text);
     // Returns once the program has turned echo off to wait for its key.
     void wait_until_keys_are_read_raw();
@@ -78,3 +78,9 @@ private:
 };
 
 bool same_settings(const termios& a, const termios& b);
+
+// The lines a terminal shows after receiving `transcript`, without trailing
+// blanks. Windows consoles in a terminal redraw with control sequences (a
+// space may come as "erase to the line end, cursor right"), so this is what
+// the console output of both builds can be compared on.
+std::string screen_text(std::string_view transcript);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* closing_message = "Press any key ... ";
+constexpr const char* closing_message = "Press any key ...";
 
 testing::AssertionResult exited_with_zero(int wait_status)
 {
@@ -27,12 +27,6 @@ testing::AssertionResult exited_with_zero(int wait_status)
 // Starts the program, types `line` and reads up to the wait for the key.
 class at_console : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (tested.windows)
-            GTEST_SKIP() << "the Windows build has its own console tests";
-    }
-
     void start(const std::string& input_file = {})
     {
         session = std::make_unique<console_session>(input_file);
@@ -42,7 +36,11 @@ protected:
     void answer(const std::string& line)
     {
         start();
-        session->read_until("Input string: ");
+        session->read_until("Input string:");
+        // Wine's console takes the terminal over, raw, only when the program
+        // first reads; what is typed before that the terminal would cook.
+        if (tested.windows)
+            session->wait_until_keys_are_read_raw();
         session->type(line + "\r");
         session->read_until(closing_message);
         session->wait_until_keys_are_read_raw();
@@ -57,17 +55,18 @@ protected:
         EXPECT_EQ(session->unread_input(), 0) << "bytes left over for the shell";
     }
 
+    // The console shows the dialogue for the line "ab cd", and nothing of the key.
+    void expect_ab_cd_dialogue_shown()
+    {
+        EXPECT_EQ(screen_text(session->shown()), "Input string:\nab cd\nb   d\nPress any key ...");
+        if (!tested.windows) {
+            EXPECT_EQ(session->shown(), "Input string: \r\nab cd\r\nb   d \r\nPress any key ... \r\n");
+        }
+    }
+
     std::unique_ptr<console_session> session;
     termios before{};
 };
-
-TEST_F(at_console, shows_the_dialogue_and_ends_after_one_unechoed_key)
-{
-    answer("ab cd");
-    session->type("k");
-    expect_clean_end();
-    EXPECT_EQ(session->shown(), "Input string: \r\nab cd\r\nb   d \r\nPress any key ... \r\n");
-}
 
 TEST_F(at_console, waits_for_the_key)
 {
@@ -81,10 +80,11 @@ TEST_F(at_console, waits_for_the_key)
 TEST_F(at_console, reads_83_bytes_of_a_long_typed_line_and_still_waits_for_a_key)
 {
     answer(std::string(300, 'b'));
-    std::string echoed;
-    for (int i = 0; i < 83; ++i)
-        echoed += "b ";
-    EXPECT_NE(session->shown().find("\r\n" + echoed + "\r\n" + closing_message), std::string::npos);
+    std::string echoed = "b";
+    for (int i = 1; i < 83; ++i)
+        echoed += " b";
+    EXPECT_NE(screen_text(session->shown()).find("\n" + echoed + "\n" + closing_message), std::string::npos)
+        << session->shown();
     EXPECT_TRUE(session->running());
     session->type("k");
     expect_clean_end();
@@ -92,6 +92,9 @@ TEST_F(at_console, reads_83_bytes_of_a_long_typed_line_and_still_waits_for_a_key
 
 TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file)
 {
+    if (tested.windows)
+        GTEST_SKIP()
+            << "wine gives a program a console keyboard only when its standard input is the terminal";
     char path[] = "/tmp/even_echo_input_XXXXXX";
     const int file = mkstemp(path);
     ASSERT_GE(file, 0);
@@ -103,38 +106,45 @@ TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file
     unlink(path);
     session->type("k");
     expect_clean_end();
-    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
+    EXPECT_EQ(screen_text(session->shown()), "Input string:\nb   d\nPress any key ...");
+    if (!tested.windows) {
+        EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
+    }
 }
 
 struct key_case {
     const char* what;
     std::string bytes;
+    bool wine_passes_it_on = true;
 };
 
 void PrintTo(const key_case& c, std::ostream* out) { *out << c.what; }
 
 class key_press : public at_console, public testing::WithParamInterface<key_case> { };
 
-TEST_P(key_press, is_consumed_whole_and_ends_the_program)
+TEST_P(key_press, is_taken_whole_unechoed_and_ends_the_program)
 {
+    if (tested.windows && !GetParam().wine_passes_it_on)
+        GTEST_SKIP() << "wine's console does not pass this key on from a terminal";
     answer("ab cd");
-    const std::size_t shown_before_key = session->shown().size();
     session->type(GetParam().bytes);
     expect_clean_end();
-    EXPECT_EQ(session->shown().substr(shown_before_key), "") << "the key was echoed";
+    expect_ab_cd_dialogue_shown();
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, key_press,
-    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"}, key_case{"Escape", "\x1b"},
-        key_case{"arrow up", "\x1b[A"}, key_case{"F5", "\x1b[15~"},
+    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"}, key_case{"Escape", "\x1b", false},
+        key_case{"arrow up", "\x1b[A"}, key_case{"F5", "\x1b[15~", false},
         key_case{"two-byte character", "\xC3\xA9"}, key_case{"four-byte character", "\xF0\x9F\x98\x80"},
-        key_case{"Ctrl+C", "\x03"}, key_case{"Ctrl+Z", "\x1a"}, key_case{"Ctrl+backslash", "\x1c"},
+        key_case{"Ctrl+C", "\x03"}, key_case{"Ctrl+Z", "\x1a", false}, key_case{"Ctrl+backslash", "\x1c"},
         key_case{"Ctrl+S", "\x13"}, key_case{"Ctrl+D", "\x04"}));
 
 class ending_signal : public at_console, public testing::WithParamInterface<int> { };
 
 TEST_P(ending_signal, during_the_wait_restores_the_terminal)
 {
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
     answer("ab cd");
     session->send_signal(GetParam());
     const int status = session->wait_status();

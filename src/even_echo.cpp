@@ -14,10 +14,22 @@ constexpr std::size_t line_capacity = 84;
 
 void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// Reads and drops what is left of the line, however long, in constant memory.
+// fgets stops at the line end and scans the stream's buffer a block at a
+// time; a loop of getchar would make a gigabyte-long line take seconds.
+void drop_rest_of_line()
+{
+    char block[4096];
+    do {
+        block[sizeof block - 1] = 'x'; // fgets puts its terminating zero here only when the block fills
+        if (!std::fgets(block, sizeof block, stdin))
+            return;
+    } while (block[sizeof block - 1] == '\0' && block[sizeof block - 2] != '\n');
+}
+
 // Reads one line without its line end and returns its length. The line is
 // bytes, not a C string: a zero byte is part of it. Of a longer line only the
-// first 83 bytes are kept; the rest of it, however long, is read and dropped
-// in constant memory, which leaves standard input at the next line.
+// first 83 bytes are kept.
 std::size_t read_line(char (&line)[line_capacity])
 {
     std::size_t length = 0;
@@ -25,10 +37,8 @@ std::size_t read_line(char (&line)[line_capacity])
     while (length < line_capacity - 1 && (byte = std::getchar()) != EOF && byte != '\n')
         line[length++] = static_cast<char>(byte);
     line[length] = '\0';
-    if (length == line_capacity - 1) {
-        std::scanf("%*[^\n]");
-        std::getchar();
-    }
+    if (length == line_capacity - 1)
+        drop_rest_of_line();
     return length;
 }
 

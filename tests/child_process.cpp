@@ -124,7 +124,8 @@ run_outcome run_piped(const piped_run& run)
         close(input[0]);
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
-            close(input[1]);
+            if (!run.input_stays_open)
+                close(input[1]);
         });
     }
     if (output[1] >= 0)
@@ -144,6 +145,8 @@ run_outcome run_piped(const piped_run& run)
     }
     if (writer.joinable())
         writer.join();
+    if (run.input_stays_open)
+        close(input[1]);
     return outcome;
 }
 

@@ -31,6 +31,9 @@ struct piped_run {
     std::vector<std::string> arguments;
     input_kind stdin_is = input_kind::pipe;
     output_kind stdout_is = output_kind::pipe;
+    // Keeps the pipe open after the input until the program has ended, so
+    // that a program reading past its line end would wait for ever.
+    bool input_stays_open = false;
     bool measure_peak_memory = false;
 };
 

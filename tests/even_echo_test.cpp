@@ -86,6 +86,18 @@ TEST(piped_long_line, is_read_to_its_end_in_constant_memory)
     }
 }
 
+TEST(piped_long_line, is_read_up_to_its_line_end_and_no_further)
+{
+    // The rest of the line after its first 83 bytes is read in blocks; these
+    // lengths put the line end just before, at and just after a block's end.
+    for (const std::size_t rest : {1, 4094, 4095, 4096, 8190, 8191}) {
+        const run_outcome outcome
+            = run_piped({.input = std::string(83 + rest, 'b') + "\n", .input_stays_open = true});
+        EXPECT_EQ(outcome.output, expected_output(pairs_of('b', 83))) << rest;
+        EXPECT_TRUE(exited_with_zero(outcome.wait_status)) << rest;
+    }
+}
+
 class piped_input : public testing::TestWithParam<input_kind> { };
 
 TEST_P(piped_input, that_gives_no_line_is_an_empty_line)

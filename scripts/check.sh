@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev clang-format time g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64)
+packages=(cmake make g++ libgtest-dev clang-format time groff-base
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")

@@ -29,11 +29,11 @@ std::string expected_output(std::string_view echoed)
 
 namespace {
 
-// The program's command line, after `launcher` if one is given.
-std::vector<char*> command_line(
-    const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {})
+// The program's command line, after `launcher` if one is given, in the form
+// exec takes; it points into `words`, which must outlive it.
+std::vector<char*> command_line(std::vector<std::string>& words, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& launcher = {})
 {
-    static std::vector<std::string> words;
     words = launcher;
     words.insert(words.end(), tested.command.begin(), tested.command.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -113,7 +113,8 @@ run_outcome run_piped(const piped_run& run)
         close(mkstemp(peak_file));
         launcher = {"/usr/bin/time", "--format=%M", "--output", peak_file};
     }
-    const std::vector<char*> argv = command_line(run.arguments, launcher);
+    std::vector<std::string> words;
+    const std::vector<char*> argv = command_line(words, run.arguments, launcher);
     EXPECT_EQ(posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -158,7 +159,8 @@ console_session::console_session(const std::string& input_file)
     size.ws_col = 500;
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
     fcntl(master, F_SETFD, FD_CLOEXEC);
-    const std::vector<char*> argv = command_line({});
+    std::vector<std::string> words;
+    const std::vector<char*> argv = command_line(words, {});
     child = fork();
     if (child == 0) {
         close(master);
@@ -256,6 +258,15 @@ int console_session::unread_input() const
     int count = 0;
     ioctl(slave, FIONREAD, &count);
     return count;
+}
+
+testing::AssertionResult exited_with_zero(int wait_status)
+{
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        return testing::AssertionSuccess();
+    if (WIFSIGNALED(wait_status))
+        return testing::AssertionFailure() << "killed by signal " << WTERMSIG(wait_status);
+    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(wait_status);
 }
 
 bool same_settings(const termios& a, const termios& b)

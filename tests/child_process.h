@@ -3,6 +3,7 @@
 // Starts the built program the ways its users meet it: through pipes with no
 // terminal at all, and at a terminal of its own (a pseudo-terminal).
 
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -81,6 +82,9 @@ private:
 };
 
 bool same_settings(const termios& a, const termios& b);
+
+// Passes for a wait status of a program that exited by itself with status 0.
+testing::AssertionResult exited_with_zero(int wait_status);
 
 // The lines a terminal shows after receiving `transcript`, without trailing
 // blanks. Windows consoles in a terminal redraw with control sequences (a

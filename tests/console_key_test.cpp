@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -17,14 +16,6 @@ namespace {
 
 constexpr const char* closing_message = "Press any key ...";
 
-testing::AssertionResult exited_with_zero(int wait_status)
-{
-    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "wait status " << wait_status;
-}
-
-// Starts the program, types `line` and reads up to the wait for the key.
 class at_console : public testing::Test {
 protected:
     void start(const std::string& input_file = {})
@@ -33,6 +24,7 @@ protected:
         before = session->settings();
     }
 
+    // Starts the program, types `line` and reads up to the wait for the key.
     void answer(const std::string& line)
     {
         start();
@@ -106,10 +98,7 @@ TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file
     unlink(path);
     session->type("k");
     expect_clean_end();
-    EXPECT_EQ(screen_text(session->shown()), "Input string:\nb   d\nPress any key ...");
-    if (!tested.windows) {
-        EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
-    }
+    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
 }
 
 struct key_case {

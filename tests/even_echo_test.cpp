@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
 
 using namespace std::string_literals;
 
@@ -18,15 +17,6 @@ std::string pairs_of(char byte, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         pairs += {byte, ' '};
     return pairs;
-}
-
-testing::AssertionResult exited_with_zero(int wait_status)
-{
-    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        return testing::AssertionSuccess();
-    if (WIFSIGNALED(wait_status))
-        return testing::AssertionFailure() << "killed by signal " << WTERMSIG(wait_status);
-    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(wait_status);
 }
 
 struct line_case {

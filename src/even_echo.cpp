@@ -16,7 +16,8 @@ void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size()
 
 // Reads and drops what is left of the line, however long, in constant memory.
 // fgets stops at the line end and scans the stream's buffer a block at a
-// time; a loop of getchar would make a gigabyte-long line take seconds.
+// time; skipping byte by byte (scanf "%*[^\n]") took some 2.5 times as long
+// as cat on a gigabyte-long line.
 void drop_rest_of_line()
 {
     char block[4096];

@@ -206,17 +206,23 @@ bool console_session::read_some(int timeout_ms)
     return true;
 }
 
-const std::string& console_session::read_until(std::string_view text)
+bool console_session::shows(std::string_view text)
 {
     while (screen_text(transcript).find(text) == std::string::npos) {
         if (!read_some(100) && !running()) {
             while (read_some(100)) { }
-            ADD_FAILURE() << "the program ended before showing \"" << text << "\"; it showed:\n"
-                          << transcript;
-            break;
+            return screen_text(transcript).find(text) != std::string::npos;
         }
     }
-    return transcript;
+    return true;
+}
+
+void console_session::read_until(std::string_view text)
+{
+    if (!shows(text))
+        ADD_FAILURE() << "the program ended (wait status " << status << ") before showing \"" << text
+                      << "\"; it showed:\n"
+                      << transcript;
 }
 
 void console_session::wait_until_keys_are_read_raw()

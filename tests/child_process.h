@@ -59,8 +59,11 @@ public:
     console_session& operator=(const console_session&) = delete;
 
     void type(std::string_view keys);
-    // Everything the console has shown, once `text` has appeared on its screen.
-    const std::string& read_until(std::string_view text);
+    // Waits until `text` appears on the console's screen; false if the
+    // program ends first.
+    bool shows(std::string_view text);
+    // The same, failing the test if the program ends first.
+    void read_until(std::string_view text);
     // Returns once the program has turned echo off to wait for its key.
     void wait_until_keys_are_read_raw();
     bool running();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -24,11 +25,27 @@ protected:
         before = session->settings();
     }
 
+    // Wine has, rarely, ended the program at once with nothing shown, before
+    // anything was typed: a start that says nothing of the program, so under
+    // wine it is tried again.
+    void start_and_read_prompt()
+    {
+        start();
+        for (int retries = 2; tested.windows && retries > 0; --retries) {
+            if (session->shows("Input string:") || !session->shown().empty())
+                break;
+            std::printf(
+                "wine ended the program at once (wait status %d), with nothing shown; starting it again\n",
+                session->wait_status());
+            start();
+        }
+        session->read_until("Input string:");
+    }
+
     // Starts the program, types `line` and reads up to the wait for the key.
     void answer(const std::string& line)
     {
-        start();
-        session->read_until("Input string:");
+        start_and_read_prompt();
         // Wine's console takes the terminal over, raw, only when the program
         // first reads; what is typed before that the terminal would cook.
         if (tested.windows)

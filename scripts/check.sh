@@ -18,10 +18,13 @@ fi
 
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
 
+# Each configuration is built in a tree of its own under build/check, so
+# that the trees the README's commands use are left as they are.
 build() {
-    cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build --preset "$1" --parallel
-    ctest --preset "$1"
+    local tree=build/check/$1
+    cmake --preset "$1" -B "$tree" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    cmake --build "$tree" --parallel
+    ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
 # The Windows executables are checked where they are built; the 64-bit one
@@ -30,4 +33,4 @@ build windows-x86
 build windows-x64
 build debug
 build sanitize
-build release -DEVEN_ECHO_WINDOWS_PROGRAM="$PWD/build/windows-x64/even_echo.exe"
+build release -DEVEN_ECHO_WINDOWS_PROGRAM="$PWD/build/check/windows-x64/even_echo.exe"

@@ -14,77 +14,149 @@ void wait_for_key() { _getch(); }
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Signals that end the program, and the two of job control. While the key is
+// awaited each of them finds the terminal as the shell left it.
+constexpr int handled_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT};
+constexpr int signal_count = sizeof handled_signals / sizeof handled_signals[0];
+
+// Terminals send the bytes of one key press together; over a slow link they
+// may come a few milliseconds apart. A lone Escape is told from the start of
+// a sequence by its next byte not coming within this time.
+constexpr int rest_of_key_ms = 100;
+constexpr int for_ever = -1;
+constexpr unsigned char escape = 0x1b;
 
 int console = -1;
 termios saved_settings;
+struct sigaction saved_actions[signal_count];
 
-// Safe in a signal handler: it only calls tcsetattr.
-void leave_raw_mode() { tcsetattr(console, TCSAFLUSH, &saved_settings); }
+void enter_raw_mode();
 
-extern "C" void leave_raw_mode_and_end(int signal_number)
+sigset_t handled_set()
 {
-    leave_raw_mode();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal_number : handled_signals)
+        sigaddset(&handled, signal_number);
+    return handled;
+}
+
+// Safe in a signal handler, as are all the calls it makes.
+void leave_raw_mode()
+{
+    const sigset_t handled = handled_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    // TCSANOW keeps what was typed after the key for the shell.
+    tcsetattr(console, TCSANOW, &saved_settings);
+    for (int i = 0; i < signal_count; ++i)
+        sigaction(handled_signals[i], &saved_actions[i], nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+extern "C" void on_signal(int signal_number)
+{
+    const int saved_errno = errno;
+    if (signal_number == SIGCONT) {
+        // Continued after SIGSTOP, which cannot be caught: the shell may
+        // have reset the terminal meanwhile.
+        enter_raw_mode();
+    } else {
+        // With the caller's own dispositions back in place the signal does
+        // what it would have done: end the program, stop it, or nothing if
+        // the caller ignores it.
+        leave_raw_mode();
+        sigset_t this_one;
+        sigemptyset(&this_one);
+        sigaddset(&this_one, signal_number);
+        sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+        raise(signal_number);
+        // Still here: the program was stopped and has been continued, or
+        // the signal is ignored.
+        enter_raw_mode();
+    }
+    errno = saved_errno;
 }
 
 // Keys are read byte by byte as typed: no echo, no line editing, and Ctrl+C,
 // Ctrl+Z, Ctrl+\ and Ctrl+S arrive as keys instead of acting on the program.
-termios raw_settings()
+// Reads never block; poll does the waiting.
+void enter_raw_mode()
 {
+    struct sigaction action { };
+    action.sa_handler = on_signal;
+    action.sa_mask = handled_set();
+    for (const int signal_number : handled_signals)
+        sigaction(signal_number, &action, nullptr);
     termios raw = saved_settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    return raw;
+    tcsetattr(console, TCSANOW, &raw);
 }
 
-bool enter_raw_mode()
+// Reads one byte, waiting at most `timeout_ms`; false when none came.
+bool read_byte(unsigned char& byte, int timeout_ms)
 {
-    if (tcgetattr(console, &saved_settings) != 0)
-        return false;
-    // A signal that ends the program during the wait must not leave the
-    // terminal raw; signals the caller ignores stay ignored.
-    for (const int signal_number : ending_signals) {
-        struct sigaction action { };
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        action.sa_handler = leave_raw_mode_and_end;
-        sigemptyset(&action.sa_mask);
-        for (const int other : ending_signals)
-            sigaddset(&action.sa_mask, other);
-        action.sa_flags = 0;
-        sigaction(signal_number, &action, nullptr);
+    for (;;) {
+        pollfd ready{console, POLLIN, 0};
+        const int events = poll(&ready, 1, timeout_ms);
+        if (events < 0 && errno == EINTR)
+            continue; // stopped and continued, or the window resized
+        // A terminal that has hung up reads as ended, again and again.
+        if (events <= 0 || (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return false;
+        const ssize_t got = read(console, &byte, 1);
+        if (got == 1)
+            return true;
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
     }
-    const termios raw = raw_settings();
-    return tcsetattr(console, TCSANOW, &raw) == 0;
 }
 
-// Arrow, function and non-ASCII keys send several bytes, which need not
-// arrive in one read: what follows within a tenth of a second belongs to
-// the same key press and is read too, so that none is left for the shell.
-void read_one_key()
+// How many bytes follow a UTF-8 lead byte.
+int continuation_bytes(unsigned char lead)
 {
-    char bytes[64];
-    ssize_t got = 0;
-    do
-        got = read(console, bytes, sizeof bytes);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return;
-    termios draining = raw_settings();
-    draining.c_cc[VMIN] = 0;
-    draining.c_cc[VTIME] = 1;
-    tcsetattr(console, TCSANOW, &draining);
-    while (read(console, bytes, sizeof bytes) > 0) { }
+    if (lead >= 0xF8)
+        return 0;
+    if (lead >= 0xF0)
+        return 3;
+    if (lead >= 0xE0)
+        return 2;
+    return lead >= 0xC0 ? 1 : 0;
+}
+
+// Reads the rest of the key press that began with `first`, and not a byte
+// more, so that whatever is typed after it stays for the next reader.
+void read_rest_of_key(unsigned char first)
+{
+    unsigned char byte = first;
+    if (first == escape) {
+        if (!read_byte(byte, rest_of_key_ms))
+            return; // a lone Escape
+        if (byte == '[') {
+            // Parameters and intermediates, up to a final byte from @ to ~.
+            while (read_byte(byte, rest_of_key_ms) && (byte < 0x40 || byte > 0x7E)) { }
+            return;
+        }
+        if (byte == 'O') {
+            read_byte(byte, rest_of_key_ms);
+            return;
+        }
+        if (byte == escape) {
+            read_rest_of_key(byte); // Alt with a key that is itself a sequence
+            return;
+        }
+        // Alt and a key: the key follows.
+    }
+    for (int rest = continuation_bytes(byte); rest > 0 && read_byte(byte, rest_of_key_ms); --rest) { }
 }
 
 } // namespace
@@ -98,8 +170,13 @@ void wait_for_key()
     console = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (console < 0)
         return;
-    if (enter_raw_mode()) {
-        read_one_key();
+    if (tcgetattr(console, &saved_settings) == 0) {
+        for (int i = 0; i < signal_count; ++i)
+            sigaction(handled_signals[i], nullptr, &saved_actions[i]);
+        enter_raw_mode();
+        unsigned char first = 0;
+        if (read_byte(first, for_ever))
+            read_rest_of_key(first);
         leave_raw_mode();
     }
     close(console);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -57,16 +58,61 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
+// Every run of the program has this long to end, so that a program that
+// hangs fails its own test within seconds instead of holding up the rest.
+constexpr std::chrono::seconds run_deadline{15};
+
+using std::chrono::steady_clock;
+
+int milliseconds_until(steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Appends what `fd` has to `bytes`, waiting at most `timeout_ms`; false at
+// its end, or when nothing came in time.
+bool read_available(int fd, std::string& bytes, int timeout_ms)
+{
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0)
+        return false;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) < 0 && errno == EINTR) { }
+    if (got <= 0)
+        return false;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+// A test process may ignore or block signals (this one ignores SIGPIPE), and
+// a child inherits both; the program must meet the defaults a shell gives it.
+void restore_default_signals()
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        std::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 } // namespace
 
 run_outcome run_piped(const piped_run& run)
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN); // a program that stops reading makes the test's writes fail, not end it
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
 
     int input[2] = {-1, -1};
     switch (run.stdin_is) {
@@ -118,40 +164,105 @@ run_outcome run_piped(const piped_run& run)
     EXPECT_EQ(posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    const auto deadline = steady_clock::now() + run_deadline;
 
     run_outcome outcome;
     std::thread writer;
-    if (input[1] >= 0) {
-        close(input[0]);
+    const auto send_input = [&] {
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
             if (!run.input_stays_open)
                 close(input[1]);
         });
-    }
+    };
+    if (input[1] >= 0)
+        close(input[0]);
     if (output[1] >= 0)
         close(output[1]);
-    if (output[0] >= 0) {
-        char chunk[4096];
-        ssize_t got = 0;
-        while ((got = read(output[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
-            if (got > 0)
-                outcome.output.append(chunk, static_cast<std::size_t>(got));
-        close(output[0]);
+    const bool input_waits_for_prompt = input[1] >= 0 && output[0] >= 0;
+    if (input[1] >= 0 && !input_waits_for_prompt)
+        send_input();
+    bool ended = output[0] < 0;
+    while (!ended && steady_clock::now() < deadline) {
+        if (input_waits_for_prompt && !writer.joinable()
+            && outcome.output.find("Input string: ") != std::string::npos)
+            send_input();
+        pollfd ready{output[0], POLLIN, 0};
+        if (poll(&ready, 1, milliseconds_until(deadline)) > 0)
+            ended = !read_available(output[0], outcome.output, 0);
     }
-    while (waitpid(child, &outcome.wait_status, 0) < 0 && errno == EINTR) { }
+    if (output[0] >= 0)
+        close(output[0]);
+    while (waitpid(child, &outcome.wait_status, WNOHANG) == 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WIFEXITED(outcome.wait_status) && !WIFSIGNALED(outcome.wait_status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &outcome.wait_status, 0);
+        ADD_FAILURE() << "the program was still running after " << run_deadline.count() << " s"
+                      << (input_waits_for_prompt && !writer.joinable()
+                                 ? ", its prompt not through the pipe, so no input was sent"
+                                 : "");
+    }
     if (run.measure_peak_memory) {
         std::ifstream(peak_file) >> outcome.peak_rss_kib;
         unlink(peak_file);
     }
     if (writer.joinable())
         writer.join();
-    if (run.input_stays_open)
+    if (input[1] >= 0 && (run.input_stays_open || !outcome.input_read_whole))
         close(input[1]);
     return outcome;
 }
 
-console_session::console_session(const std::string& input_file)
+namespace {
+
+// Stands in for the shell: leads a session on `terminal`, starts the program
+// as its foreground job and reports each change of the program's state, its
+// process id first, to `reports`.
+[[noreturn]] void lead_session(
+    int terminal, int reports, const console_options& options, int output, char** argv)
+{
+    restore_default_signals();
+    if (login_tty(terminal) != 0)
+        _exit(126);
+    const pid_t program = fork();
+    if (program == 0) {
+        setpgid(0, 0);
+        // Taking the terminal from the background would stop it.
+        std::signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(0, getpid());
+        std::signal(SIGTTOU, SIG_DFL);
+        if (!options.input_file.empty()) {
+            const int file = open(options.input_file.c_str(), O_RDONLY);
+            dup2(file, 0);
+            close(file);
+        }
+        if (output >= 0)
+            dup2(output, 1);
+        if (options.ignored_signal != 0)
+            std::signal(options.ignored_signal, SIG_IGN);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    setpgid(program, program);
+    (void)!write(reports, &program, sizeof program);
+    int status = 0;
+    for (;;) {
+        const pid_t changed = waitpid(program, &status, WUNTRACED | WCONTINUED);
+        if (changed < 0 && errno == EINTR)
+            continue;
+        if (changed != program)
+            _exit(1);
+        (void)!write(reports, &status, sizeof status);
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            _exit(0);
+    }
+}
+
+} // namespace
+
+console_session::console_session(const console_options& options)
+    : deadline(steady_clock::now() + run_deadline)
 {
     // Wide enough that no line the tests type or read wraps.
     winsize size{};
@@ -159,56 +270,73 @@ console_session::console_session(const std::string& input_file)
     size.ws_col = 500;
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
     fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    int report_pipe[2] = {-1, -1};
+    EXPECT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+    int output[2] = {-1, -1};
+    if (options.output_to_pipe) {
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+    }
     std::vector<std::string> words;
-    const std::vector<char*> argv = command_line(words, {});
-    child = fork();
-    if (child == 0) {
-        close(master);
+    std::vector<char*> argv = command_line(words, {});
+    leader = fork();
+    if (leader == 0) {
         // The parent keeps its own descriptor of the terminal, to read its
         // settings and what is left unread after the program has ended.
-        const int terminal = dup(slave);
-        if (login_tty(terminal) != 0)
-            _exit(126);
-        close(slave);
-        if (!input_file.empty()) {
-            const int file = open(input_file.c_str(), O_RDONLY);
-            dup2(file, 0);
-            close(file);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
+        lead_session(dup(slave), report_pipe[1], options, output[1], argv.data());
     }
-    EXPECT_GT(child, 0);
+    EXPECT_GT(leader, 0);
+    close(report_pipe[1]);
+    reports = report_pipe[0];
+    if (output[1] >= 0)
+        close(output[1]);
+    output_pipe = output[0];
+    pollfd ready{reports, POLLIN, 0};
+    if (poll(&ready, 1, milliseconds_until(deadline)) <= 0 || read(reports, &program, sizeof program) <= 0)
+        ADD_FAILURE() << "the program did not start";
 }
 
 console_session::~console_session()
 {
-    if (child > 0 && status == -1) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+    if (program > 0 && !ended)
+        kill(program, SIGKILL);
+    if (leader > 0) {
+        kill(leader, SIGKILL);
+        waitpid(leader, nullptr, 0);
     }
     close(master);
     close(slave);
+    close(reports);
+    if (output_pipe >= 0)
+        close(output_pipe);
 }
 
 void console_session::type(std::string_view keys) { EXPECT_TRUE(write_all(master, keys)); }
 
-bool console_session::read_some(int timeout_ms)
+bool console_session::read_some(int timeout_ms) { return read_available(master, transcript, timeout_ms); }
+
+bool console_session::read_report(int timeout_ms)
 {
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) <= 0)
+    pollfd ready{reports, POLLIN, 0};
+    if (ended || poll(&ready, 1, timeout_ms) <= 0)
         return false;
-    char chunk[4096];
-    const ssize_t got = read(master, chunk, sizeof chunk);
-    if (got <= 0)
+    int reported = 0;
+    if (read(reports, &reported, sizeof reported) != sizeof reported) {
+        ended = true; // the session leader has gone without a last word
         return false;
-    transcript.append(chunk, static_cast<std::size_t>(got));
+    }
+    status = reported;
+    ended = WIFEXITED(status) || WIFSIGNALED(status);
     return true;
 }
+
+bool console_session::before_deadline() const { return steady_clock::now() < deadline; }
 
 bool console_session::shows(std::string_view text)
 {
     while (screen_text(transcript).find(text) == std::string::npos) {
+        if (!before_deadline())
+            return false;
         if (!read_some(100) && !running()) {
             while (read_some(100)) { }
             return screen_text(transcript).find(text) != std::string::npos;
@@ -220,33 +348,58 @@ bool console_session::shows(std::string_view text)
 void console_session::read_until(std::string_view text)
 {
     if (!shows(text))
-        ADD_FAILURE() << "the program ended (wait status " << status << ") before showing \"" << text
-                      << "\"; it showed:\n"
+        ADD_FAILURE() << "the program " << (ended ? "ended" : "was still running at its deadline")
+                      << " without showing \"" << text << "\"; it showed:\n"
                       << transcript;
+}
+
+bool console_session::output_holds(std::string_view text)
+{
+    while (piped_output.find(text) == std::string::npos) {
+        if (!read_available(output_pipe, piped_output, milliseconds_until(deadline)))
+            return false;
+    }
+    return true;
+}
+
+void console_session::read_output_until(std::string_view text)
+{
+    if (!output_holds(text))
+        ADD_FAILURE() << "standard output ended or stayed silent without \"" << text << "\"; it held:\n"
+                      << piped_output;
 }
 
 void console_session::wait_until_keys_are_read_raw()
 {
-    while ((settings().c_lflag & ECHO) != 0 && running())
+    while ((settings().c_lflag & ECHO) != 0 && running() && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!before_deadline())
+        ADD_FAILURE() << "the program did not turn echo off by its deadline";
+}
+
+void console_session::wait_until_stopped()
+{
+    while (!(status != -1 && WIFSTOPPED(status)) && read_report(milliseconds_until(deadline))) { }
+    if (status == -1 || !WIFSTOPPED(status))
+        ADD_FAILURE() << "the program was not stopped (last wait status " << status << ")";
 }
 
 bool console_session::running()
 {
-    if (status != -1)
-        return false;
-    int got = 0;
-    if (waitpid(child, &got, WNOHANG) == child)
-        status = got;
-    return status == -1;
+    while (read_report(0)) { }
+    return !ended;
 }
 
-void console_session::send_signal(int signal_number) { kill(child, signal_number); }
+void console_session::send_signal(int signal_number) { kill(program, signal_number); }
 
 int console_session::wait_status()
 {
-    if (status == -1)
-        waitpid(child, &status, 0);
+    while (!ended && read_report(milliseconds_until(deadline))) { }
+    if (!ended) {
+        ADD_FAILURE() << "the program was still running after " << run_deadline.count() << " s";
+        kill(program, SIGKILL);
+        while (read_report(1000)) { }
+    }
     // The terminal passes on what the program wrote a moment after it ends.
     while (read_some(200)) { }
     return status;
@@ -259,11 +412,21 @@ termios console_session::settings() const
     return now;
 }
 
-int console_session::unread_input() const
+void console_session::set_settings(const termios& settings) { tcsetattr(slave, TCSANOW, &settings); }
+
+std::string console_session::unread_input()
 {
-    int count = 0;
-    ioctl(slave, FIONREAD, &count);
-    return count;
+    // Read as raw, so that a line without its end is read too.
+    const termios now = settings();
+    termios raw = now;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    set_settings(raw);
+    std::string unread;
+    while (read_available(slave, unread, 0)) { }
+    set_settings(now);
+    return unread;
 }
 
 testing::AssertionResult exited_with_zero(int wait_status)

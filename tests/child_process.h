@@ -3,6 +3,7 @@
 // Starts the built program the ways its users meet it: through pipes with no
 // terminal at all, and at a terminal of its own (a pseudo-terminal).
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -46,42 +47,70 @@ struct run_outcome {
 };
 
 // Runs the program in a session of its own, so that it has no controlling
-// terminal and no console keyboard.
+// terminal and no console keyboard. Its input is sent only once the prompt
+// has come through the output pipe, so a prompt left in the program's buffer
+// fails the run; so does a program still running at the run's deadline.
 run_outcome run_piped(const piped_run& run);
 
-// The program at a pseudo-terminal that is its controlling terminal, its
-// standard output and, unless a file is given, its standard input.
+struct console_options {
+    std::string input_file; // standard input from this file instead of the terminal
+    bool output_to_pipe = false; // standard output to a pipe the test reads
+    int ignored_signal = 0; // started with this signal ignored, as under nohup
+};
+
+// The program at a pseudo-terminal that is its controlling terminal, as the
+// foreground job of a session whose leader stands in for the shell: its
+// process group is not orphaned, so job control stops it as it would a
+// user's program.
 class console_session {
 public:
-    explicit console_session(const std::string& input_file = {});
+    explicit console_session(const console_options& options = {});
     ~console_session();
     console_session(const console_session&) = delete;
     console_session& operator=(const console_session&) = delete;
 
     void type(std::string_view keys);
     // Waits until `text` appears on the console's screen; false if the
-    // program ends first.
+    // program ends first or the deadline passes.
     bool shows(std::string_view text);
-    // The same, failing the test if the program ends first.
+    // The same, failing the test if the text does not appear.
     void read_until(std::string_view text);
+    // Waits until standard output, a pipe, holds `text`; false if it ends
+    // first or the deadline passes.
+    bool output_holds(std::string_view text);
+    // The same, failing the test if the text does not come.
+    void read_output_until(std::string_view text);
+    const std::string& output() const { return piped_output; }
     // Returns once the program has turned echo off to wait for its key.
     void wait_until_keys_are_read_raw();
+    // Returns once the program has been stopped by job control.
+    void wait_until_stopped();
     bool running();
     void send_signal(int signal_number);
-    // Waits for the program to end and for the last of its output.
+    // Waits for the program to end and for the last of its output; a program
+    // still running at the deadline is killed and fails the test.
     int wait_status();
     const std::string& shown() const { return transcript; }
     termios settings() const;
-    // Bytes typed at the terminal that nobody has read.
-    int unread_input() const;
+    void set_settings(const termios& settings);
+    // What was typed at the terminal and nobody has read; reading it takes it.
+    std::string unread_input();
 
 private:
     bool read_some(int timeout_ms);
+    bool read_report(int timeout_ms);
+    bool before_deadline() const;
     int master = -1;
     int slave = -1;
-    pid_t child = -1;
-    int status = -1;
+    int reports = -1; // the wait statuses of the program, from the session leader
+    int output_pipe = -1;
+    pid_t leader = -1;
+    pid_t program = -1;
+    int status = -1; // last reported
+    bool ended = false;
+    std::chrono::steady_clock::time_point deadline;
     std::string transcript;
+    std::string piped_output;
 };
 
 bool same_settings(const termios& a, const termios& b);

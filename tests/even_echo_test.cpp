@@ -9,6 +9,19 @@
 
 using namespace std::string_literals;
 
+// Found by argument lookup, so beside the enumerations, outside the namespace below.
+void PrintTo(input_kind kind, std::ostream* out)
+{
+    constexpr const char* names[] = {"pipe", "at its end", "closed", "unreadable"};
+    *out << names[static_cast<int>(kind)];
+}
+
+void PrintTo(output_kind kind, std::ostream* out)
+{
+    constexpr const char* names[] = {"pipe", "closed", "a full device", "a pipe whose reader has gone"};
+    *out << names[static_cast<int>(kind)];
+}
+
 namespace {
 
 std::string pairs_of(char byte, std::size_t count)

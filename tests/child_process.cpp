@@ -207,9 +207,11 @@ run_outcome run_piped(const piped_run& run)
         std::ifstream(peak_file) >> outcome.peak_rss_kib;
         unlink(peak_file);
     }
-    if (writer.joinable())
+    const bool input_sent = writer.joinable();
+    if (input_sent)
         writer.join();
-    if (input[1] >= 0 && (run.input_stays_open || !outcome.input_read_whole))
+    // The writer closes the pipe behind the input, unless it is to stay open.
+    if (input[1] >= 0 && (run.input_stays_open || !input_sent))
         close(input[1]);
     return outcome;
 }

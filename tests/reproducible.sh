@@ -21,9 +21,17 @@ for preset; do
         quietly cmake --build "$tree" --parallel
         quietly cpack --config "$tree/CPackConfig.cmake" -B "$tree/packages"
     done
-    files=$(cd "$first/$preset" && shopt -s nullglob && echo even_echo even_echo.exe packages/*.{tar.gz,deb,zip})
-    for file in $files; do
-        [ -f "$first/$preset/$file" ] || continue
+    # The program and the packages; a build that made none of them fails.
+    cd "$first/$preset"
+    files=()
+    for file in even_echo even_echo.exe packages/*.tar.gz packages/*.deb packages/*.zip; do
+        [ -f "$file" ] && files+=("$file")
+    done
+    if [[ ${files[*]} != *even_echo* || ${files[*]} != *packages/* ]]; then
+        echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
+        status=1
+    fi
+    for file in "${files[@]}"; do
         if cmp -s "$first/$preset/$file" "$second/$preset/$file"; then
             echo "same: $preset/$file $(sha256sum <"$first/$preset/$file" | cut -c1-16)"
         else

@@ -1,5 +1,6 @@
 /* The least a program can spend on even_echo's dialogue: raw system calls,
- * no stdio, linked statically. The benchmark measures even_echo against it. */
+ * no stdio. The benchmark links it statically and dynamically and measures
+ * each shipped even_echo against the one linked the same way. */
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libgtest-dev clang-format time groff-base
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64)
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
@@ -34,3 +34,7 @@ build windows-x64
 build debug
 build sanitize
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$PWD/build/check/windows-x64/even_echo.exe"
+build debian
+
+# Everything that ships, built twice elsewhere and compared byte for byte.
+tests/reproducible.sh release debian windows-x86 windows-x64

@@ -8,6 +8,15 @@ using namespace std::string_literals;
 
 namespace {
 
+// `count` echoed bytes `byte`, each with its space.
+std::string echoed_pairs(char byte, std::size_t count)
+{
+    std::string pairs;
+    for (std::size_t i = 0; i < count; ++i)
+        pairs += {byte, ' '};
+    return pairs;
+}
+
 struct filter_case {
     const char* what;
     std::string line;
@@ -20,7 +29,7 @@ class even_code_filter : public testing::TestWithParam<filter_case> { };
 
 TEST_P(even_code_filter, echoes_the_even_bytes_and_the_spaces_after_them)
 {
-    EXPECT_EQ(filter_even_codes(GetParam().line), GetParam().echoed);
+    EXPECT_EQ(std::string_view(filter_even_codes(GetParam().line)), GetParam().echoed);
 }
 
 const filter_case cases[] = {
@@ -41,13 +50,10 @@ const filter_case cases[] = {
     {"leading space before an odd byte", " a b", "b "},
     {"zero byte is an even byte of the line", "a\0b"s, "\0 b "s},
     {"carriage return is an odd byte", "d\rb", "d b "},
-    {"line of 83 bytes", std::string(83, 'b'),
-        [] {
-            std::string pairs;
-            for (int i = 0; i < 83; ++i)
-                pairs += "b ";
-            return pairs;
-        }()},
+    {"line of 83 bytes", std::string(83, 'b'), echoed_pairs('b', 83)},
+    // The result has room for the longest line only; bytes past it are not judged.
+    {"even bytes past the 83rd", std::string(83, 'b') + std::string(200, 'd'), echoed_pairs('b', 83)},
+    {"even byte right after 83 odd ones", std::string(83, 'a') + "b", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(lines, even_code_filter, testing::ValuesIn(cases));
@@ -59,9 +65,10 @@ TEST(even_code_filter_bytes, every_byte_other_than_space_is_judged_by_its_own_pa
             continue;
         const std::string byte(1, static_cast<char>(code));
         const std::string expected = code % 2 == 0 ? byte + " " : "";
-        EXPECT_EQ(filter_even_codes(byte), expected) << "byte " << code;
+        EXPECT_EQ(std::string_view(filter_even_codes(byte)), expected) << "byte " << code;
         // The byte decides the spaces after it too.
-        EXPECT_EQ(filter_even_codes(byte + " "), code % 2 == 0 ? byte + "   " : "") << "byte " << code;
+        EXPECT_EQ(std::string_view(filter_even_codes(byte + " ")), code % 2 == 0 ? byte + "   " : "")
+            << "byte " << code;
     }
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 kind=$1
 build=$(cd "$2" && pwd)
-changelog=$(cd "$(dirname "$0")/.." && pwd)/debian/changelog
+changelog=$(cd "$(dirname "$0")/.." && pwd)/packaging/changelog
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

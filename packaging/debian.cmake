@@ -15,7 +15,7 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " ${LDFLAGS}")
 
 # The manual page and the changelog gzipped as Debian ships them, with no
 # name or time stamp inside.
-foreach(file doc/even_echo.1 debian/changelog)
+foreach(file doc/even_echo.1 packaging/changelog)
   cmake_path(GET file FILENAME name)
   add_custom_command(OUTPUT ${name}.gz COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${file} > ${name}.gz
                      DEPENDS ${file})

@@ -9,9 +9,8 @@
 
 namespace {
 
-// Room for 83 bytes of text and a terminating zero.
-constexpr std::size_t line_capacity = 84;
-static_assert(line_capacity - 1 == longest_line, "the filter judges the whole of the longest line");
+// Room for the longest line the filter judges, 83 bytes, and a terminating zero.
+constexpr std::size_t line_capacity = longest_line + 1;
 
 void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 

@@ -16,7 +16,7 @@ install_missing() {
     fi
 }
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-install_missing cmake make g++ libgtest-dev clang-format time groff-base \
+install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
 
 # The 32-bit Windows build runs under 32-bit wine, which needs a kernel that
@@ -46,11 +46,12 @@ build() {
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
-# The Windows executables are checked where they are built; the release
-# build then runs the program's tests on them under wine.
+# The Windows executables are checked where they are built and driven there
+# by key events under wine; the release build then runs the program's tests
+# on them under wine as well.
 windows=$PWD/build/check/windows
-build windows-x86
-build windows-x64
+build windows-x86 -DEVEN_ECHO_RUN_UNDER_WINE=$wine32
+build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON
 build debug
 build sanitize
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \

@@ -221,17 +221,6 @@ std::string quoted(const std::string& screen)
     return text;
 }
 
-// Prints the case's outcome; true if it failed.
-bool report(const std::string& name, const outcome& result)
-{
-    if (result.passed())
-        std::printf("ok   %s\n", name.c_str());
-    else
-        std::printf("FAIL %s: %s\n", name.c_str(), result.what_failed().c_str());
-    std::fflush(stdout);
-    return !result.passed();
-}
-
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Waits until the screen shows `text`; false if the program ends first or
@@ -361,31 +350,29 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Each case's line is printed on the console's own screen, once the
-    // case's screen is gone.
+    // The report is printed once the cases are done: under wine, the
+    // console's screen is redrawn whole at each change of screen buffer.
+    std::string report;
     int failed = 0;
     int run = 0;
+    auto run_case = [&](const std::string& name, auto&& drive) {
+        outcome result;
+        screen.start_case();
+        drive(result);
+        screen.end_case();
+        report += (result.passed() ? "ok   " + name : "FAIL " + name + ": " + result.what_failed()) + "\n";
+        failed += !result.passed();
+        ++run;
+    };
     for (const key_case& c : key_cases) {
         const std::string name = std::string("ab cd, then the key: ") + c.name;
-        if (c.wine_lacks != nullptr && under_wine()) {
-            std::printf("skip %s: %s\n", name.c_str(), c.wine_lacks);
-            continue;
-        }
-        outcome result;
-        screen.start_case();
-        ab_cd_then_key(screen, c.pressed, result);
-        screen.end_case();
-        failed += report(name, result);
-        ++run;
+        if (c.wine_lacks != nullptr && under_wine())
+            report += "skip " + name + ": " + c.wine_lacks + "\n";
+        else
+            run_case(name, [&](outcome& result) { ab_cd_then_key(screen, c.pressed, result); });
     }
-    for (const other_case& c : other_cases) {
-        outcome result;
-        screen.start_case();
-        c.run(screen, result);
-        screen.end_case();
-        failed += report(c.name, result);
-        ++run;
-    }
-    std::printf("%d of %d cases run failed\n", failed, run);
+    for (const other_case& c : other_cases)
+        run_case(c.name, [&](outcome& result) { c.run(screen, result); });
+    std::printf("%s%d of %d cases run failed\n", report.c_str(), failed, run);
     return failed == 0 ? 0 : 1;
 }

@@ -221,6 +221,8 @@ std::string quoted(const std::string& screen)
     return text;
 }
 
+BOOL WINAPI ignore_ctrl_c(DWORD) { return TRUE; }
+
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Waits until the screen shows `text`; false if the program ends first or
@@ -339,8 +341,10 @@ int main(int argc, char** argv)
         return 2;
     }
     program = argv[1];
-    // A Ctrl+C typed for the program must not end its driver.
-    SetConsoleCtrlHandler(nullptr, TRUE);
+    // A Ctrl+C typed for the program must not end its driver. A handler,
+    // unlike ignoring Ctrl+C, is not inherited: the program meets Ctrl+C as
+    // it would at a console of its own.
+    SetConsoleCtrlHandler(ignore_ctrl_c, TRUE);
     console screen;
     if (!screen.usable() && AllocConsole())
         screen = console();

@@ -4,5 +4,5 @@
 # control sequences, with which wine redraws the console, are dropped from
 # the output. Usage: at_terminal.sh command...
 set -euo pipefail
-script -qec "stty cols 200 && exec $(printf '%q ' "$@")" /dev/null </dev/null |
+SHELL=$BASH script -qec "stty cols 200 && exec $(printf '%q ' "$@")" /dev/null </dev/null |
     sed -e 's/\x1b\[K\x1b\[1C/ /g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'

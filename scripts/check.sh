@@ -4,16 +4,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev clang-format time groff-base
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Installs those of the given packages that are missing.
+install_missing() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+    done
+    if ((${#missing[@]})); then
+        $sudo apt-get update -q
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
+install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts
+
+# The 32-bit Windows build runs under 32-bit wine, which needs a kernel that
+# runs 32-bit programs: the smallest 32-bit program says whether this one does.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' | as --32 -o "$probe/exit.o"
+ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
+if seen=$("$probe/exit" 2>&1); then
+    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+    install_missing wine32:i386
+    wine32=ON
+else
+    echo "SKIPPED: the 32-bit Windows build is not run, since this kernel runs no 32-bit program" \
+        "(a 32-bit ELF gave exit status $?: ${seen#*"$probe/exit": })"
+    wine32=OFF
 fi
 
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
@@ -27,13 +46,16 @@ build() {
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
-# The Windows executables are checked where they are built; the 64-bit one
-# then runs the program's tests under wine, with the native release build.
-build windows-x86
-build windows-x64
+# The Windows executables are checked where they are built and driven there
+# by key events under wine; the release build then runs the program's tests
+# on them under wine as well.
+windows=$PWD/build/check/windows
+build windows-x86 -DEVEN_ECHO_RUN_UNDER_WINE=$wine32
+build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON
 build debug
 build sanitize
-build release -DEVEN_ECHO_WINDOWS_PROGRAM="$PWD/build/check/windows-x64/even_echo.exe"
+build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
+    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$([ $wine32 = ON ] && echo "$windows-x86/even_echo.exe")"
 build debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.

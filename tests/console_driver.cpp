@@ -1,0 +1,382 @@
+// Runs even_echo.exe in this program's console and drives it through the
+// console's own API, as Windows delivers key presses: usage:
+// console_driver even_echo.exe
+// Prints one line per case and exits with 1 if any case failed.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// A case that sees no change for this long has hung.
+constexpr DWORD deadline_ms = 10'000;
+
+constexpr std::string_view closing_message = "Press any key ...";
+constexpr std::string_view ab_cd_dialogue = "Input string:\nab cd\nb   d\nPress any key ...\n";
+
+struct key {
+    WORD virtual_key;
+    wchar_t character;
+    DWORD modifiers = 0;
+    WORD scan_code = 0; // when zero, the virtual key's own
+};
+
+INPUT_RECORD key_event(const key& pressed, bool down)
+{
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    KEY_EVENT_RECORD& event = record.Event.KeyEvent;
+    event.bKeyDown = down;
+    event.wRepeatCount = 1;
+    event.wVirtualKeyCode = pressed.virtual_key;
+    event.wVirtualScanCode = pressed.scan_code != 0
+        ? pressed.scan_code
+        : static_cast<WORD>(MapVirtualKeyW(pressed.virtual_key, MAPVK_VK_TO_VSC));
+    event.uChar.UnicodeChar = pressed.character;
+    event.dwControlKeyState = pressed.modifiers;
+    return record;
+}
+
+// The key that types `character` on this keyboard, or a Unicode key event
+// when it has none.
+key key_for(wchar_t character)
+{
+    const SHORT found = VkKeyScanW(character);
+    if (found == -1)
+        return {VK_PACKET, character};
+    return {static_cast<WORD>(found & 0xFF), character, (found & 0x100) != 0 ? DWORD{SHIFT_PRESSED} : 0};
+}
+
+class console {
+public:
+    console()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+            &inherited, OPEN_EXISTING, 0, nullptr);
+        GetConsoleMode(input, &input_mode);
+        original_screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
+    bool usable() const { return input != INVALID_HANDLE_VALUE && original_screen != INVALID_HANDLE_VALUE; }
+
+    // A fresh, empty screen for each case, so the user's own is left as it was.
+    void start_case()
+    {
+        // A program ended by force during _getch leaves the input mode raw,
+        // and under wine its console read still pending, to take the next
+        // case's keys: a line end ends that read.
+        SetConsoleMode(input, input_mode);
+        press({VK_RETURN, L'\r'});
+        FlushConsoleInputBuffer(input);
+        end_case();
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+            &inherited, CONSOLE_TEXTMODE_BUFFER, nullptr);
+        SetConsoleActiveScreenBuffer(screen);
+    }
+
+    void end_case()
+    {
+        if (screen == INVALID_HANDLE_VALUE)
+            return;
+        SetConsoleActiveScreenBuffer(original_screen);
+        CloseHandle(screen);
+        screen = INVALID_HANDLE_VALUE;
+    }
+
+    void press(const key& pressed)
+    {
+        const INPUT_RECORD events[] = {key_event(pressed, true), key_event(pressed, false)};
+        DWORD written = 0;
+        WriteConsoleInputW(input, events, 2, &written);
+    }
+
+    void type_line(std::wstring_view line)
+    {
+        for (const wchar_t character : line)
+            press(key_for(character));
+        press({VK_RETURN, L'\r'});
+    }
+
+    // The screen's lines, without trailing blanks, down to the cursor's row:
+    // a program that echoes a line end changes it too.
+    std::string text() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        GetConsoleScreenBufferInfo(screen, &info);
+        const auto width = static_cast<std::size_t>(info.dwSize.X);
+        // One read runs on from each row into the next.
+        std::string cells(width * static_cast<std::size_t>(info.dwCursorPosition.Y + 1), ' ');
+        DWORD got = 0;
+        ReadConsoleOutputCharacterA(screen, cells.data(), static_cast<DWORD>(cells.size()), {0, 0}, &got);
+        std::string lines;
+        for (std::size_t row = 0; row < cells.size(); row += width) {
+            const std::string_view line = std::string_view(cells).substr(row, width);
+            if (row != 0)
+                lines += '\n';
+            lines += line.substr(0, line.find_last_not_of(' ') + 1);
+        }
+        return lines;
+    }
+
+    // Key-down events still waiting in the input buffer.
+    int keys_left() const
+    {
+        INPUT_RECORD events[64];
+        DWORD count = 0;
+        PeekConsoleInputW(input, events, 64, &count);
+        int down = 0;
+        for (DWORD i = 0; i < count; ++i)
+            down += events[i].EventType == KEY_EVENT && events[i].Event.KeyEvent.bKeyDown;
+        return down;
+    }
+
+    HANDLE input = INVALID_HANDLE_VALUE;
+    HANDLE screen = INVALID_HANDLE_VALUE;
+
+private:
+    HANDLE original_screen = INVALID_HANDLE_VALUE;
+    DWORD input_mode = 0;
+};
+
+const char* program = nullptr;
+
+class child_process {
+public:
+    // Starts the program with the given standard handles, in this console
+    // or, detached, with none at all.
+    child_process(HANDLE input, HANDLE output, DWORD flags = 0)
+    {
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        if (input != nullptr) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = input;
+            startup.hStdOutput = output;
+            startup.hStdError = output;
+        }
+        std::string command_line = '"' + std::string(program);
+        command_line += '"';
+        PROCESS_INFORMATION started{};
+        if (CreateProcessA(program, command_line.data(), nullptr, nullptr, input != nullptr, flags, nullptr,
+                nullptr, &startup, &started)) {
+            process = started.hProcess;
+            CloseHandle(started.hThread);
+        }
+    }
+
+    ~child_process()
+    {
+        if (process == nullptr)
+            return;
+        if (running())
+            TerminateProcess(process, 99);
+        CloseHandle(process);
+    }
+
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    bool started() const { return process != nullptr; }
+    bool running() const { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+    bool ends_within(DWORD ms) const { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
+
+    DWORD exit_code() const
+    {
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        return code;
+    }
+
+private:
+    HANDLE process = nullptr;
+};
+
+// The failures of one case, as text; empty when it passed.
+class outcome {
+public:
+    void expect(bool holds, const std::string& what)
+    {
+        if (!holds)
+            failures += (failures.empty() ? what : "; " + what);
+    }
+    bool passed() const { return failures.empty(); }
+    const std::string& what_failed() const { return failures; }
+
+private:
+    std::string failures;
+};
+
+// A screen's text for a message, each row marked, so that empty rows show.
+std::string quoted(const std::string& screen)
+{
+    std::string text = "\n    |";
+    for (const char c : screen)
+        text += c == '\n' ? std::string("\n    |") : std::string(1, c);
+    return text;
+}
+
+BOOL WINAPI ignore_ctrl_c(DWORD) { return TRUE; }
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Waits until the screen shows `text`; false if the program ends first or
+// the deadline passes.
+bool wait_for_screen(const console& screen, const child_process& program_run, std::string_view text)
+{
+    for (DWORD waited = 0; waited < deadline_ms; waited += 20) {
+        if (screen.text().find(text) != std::string::npos)
+            return true;
+        if (!program_run.running())
+            return screen.text().find(text) != std::string::npos;
+        Sleep(20);
+    }
+    return false;
+}
+
+// The program waits for the key, takes it without echo and ends with 0,
+// leaving no key press in the input buffer.
+void expect_key_ends_program(
+    console& screen, const child_process& program_run, const key& pressed, outcome& result)
+{
+    const std::string before = screen.text();
+    result.expect(!program_run.ends_within(300), "ended without a key press");
+    screen.press(pressed);
+    if (!program_run.ends_within(deadline_ms)) {
+        result.expect(false, "still running " + std::to_string(deadline_ms / 1000) + " s after the key");
+        return;
+    }
+    result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
+    const std::string after = screen.text();
+    result.expect(after == before, "the screen changed after the key:" + quoted(after));
+    const int left = screen.keys_left();
+    result.expect(left == 0, std::to_string(left) + " key-down events left in the input buffer");
+}
+
+void ab_cd_then_key(console& screen, const key& pressed, outcome& result)
+{
+    child_process program_run(screen.input, screen.screen);
+    if (!program_run.started())
+        return result.expect(false, "could not start the program");
+    screen.type_line(L"ab cd");
+    if (!wait_for_screen(screen, program_run, closing_message))
+        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+    result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
+    expect_key_ends_program(screen, program_run, pressed, result);
+}
+
+void line_from_file_key_from_console(console& screen, outcome& result)
+{
+    wchar_t directory[MAX_PATH];
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, directory);
+    GetTempFileNameW(directory, L"ee", 0, path);
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+        FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    DWORD written = 0;
+    WriteFile(file, "ab cd\r\n", 7, &written, nullptr);
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    {
+        child_process program_run(file, screen.screen);
+        if (!wait_for_screen(screen, program_run, closing_message))
+            result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+        else {
+            result.expect(screen.text() == "Input string:\nb   d\nPress any key ...\n",
+                "the screen shows:" + quoted(screen.text()));
+            expect_key_ends_program(screen, program_run, key_for(L'k'), result);
+        }
+    }
+    CloseHandle(file);
+}
+
+void no_console(console&, outcome& result)
+{
+    child_process program_run(nullptr, nullptr, DETACHED_PROCESS);
+    if (!program_run.started())
+        return result.expect(false, "could not start the program");
+    if (!program_run.ends_within(deadline_ms))
+        return result.expect(false, "still running after " + std::to_string(deadline_ms / 1000) + " s");
+    result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
+}
+
+struct key_case {
+    const char* name;
+    key pressed;
+    const char* wine_lacks = nullptr; // why wine cannot run the case
+};
+
+const key_case key_cases[] = {
+    {"letter", {'K', L'k'}},
+    {"Enter", {VK_RETURN, L'\r'}},
+    {"Escape", {VK_ESCAPE, L'\x1b'}},
+    {"Up arrow", {VK_UP, 0, ENHANCED_KEY}},
+    {"F5", {VK_F5, 0, 0, 0x3F}, "a key event with no character, such as F5, does not end wine's _getch"},
+    {"Ctrl+C", {'C', L'\x03', LEFT_CTRL_PRESSED}},
+    {"Ctrl+Z", {'Z', L'\x1a', LEFT_CTRL_PRESSED}},
+    {"e acute, a Unicode key event", {VK_PACKET, L'\u00e9'}},
+};
+
+struct other_case {
+    const char* name;
+    void (*run)(console&, outcome&);
+};
+
+const other_case other_cases[] = {
+    {"standard input from a file, the key from the console", line_from_file_key_from_console},
+    {"no console at all: ends at once with 0", no_console},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: console_driver even_echo.exe\n");
+        return 2;
+    }
+    program = argv[1];
+    // A Ctrl+C typed for the program must not end its driver. A handler,
+    // unlike ignoring Ctrl+C, is not inherited: the program meets Ctrl+C as
+    // it would at a console of its own.
+    SetConsoleCtrlHandler(ignore_ctrl_c, TRUE);
+    console screen;
+    if (!screen.usable() && AllocConsole())
+        screen = console();
+    if (!screen.usable()) {
+        std::fprintf(
+            stderr, "console_driver: no console to drive the program in (error %lu)\n", GetLastError());
+        return 2;
+    }
+
+    // The report is printed once the cases are done: under wine, the
+    // console's screen is redrawn whole at each change of screen buffer.
+    std::string report;
+    int failed = 0;
+    int run = 0;
+    auto run_case = [&](const std::string& name, auto&& drive) {
+        outcome result;
+        screen.start_case();
+        drive(result);
+        screen.end_case();
+        report += (result.passed() ? "ok   " + name : "FAIL " + name + ": " + result.what_failed()) + "\n";
+        failed += !result.passed();
+        ++run;
+    };
+    for (const key_case& c : key_cases) {
+        const std::string name = std::string("ab cd, then the key: ") + c.name;
+        if (c.wine_lacks != nullptr && under_wine())
+            report += "skip " + name + ": " + c.wine_lacks + "\n";
+        else
+            run_case(name, [&](outcome& result) { ab_cd_then_key(screen, c.pressed, result); });
+    }
+    for (const other_case& c : other_cases)
+        run_case(c.name, [&](outcome& result) { c.run(screen, result); });
+    std::printf("%s%d of %d cases run failed\n", report.c_str(), failed, run);
+    return failed == 0 ? 0 : 1;
+}

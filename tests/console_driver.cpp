@@ -124,15 +124,17 @@ public:
         return lines;
     }
 
-    // Key-down events still waiting in the input buffer.
-    int keys_left() const
+    // The characters of the key-down events still waiting in the input buffer.
+    std::wstring keys_left() const
     {
         INPUT_RECORD events[64];
         DWORD count = 0;
         PeekConsoleInputW(input, events, 64, &count);
-        int down = 0;
-        for (DWORD i = 0; i < count; ++i)
-            down += events[i].EventType == KEY_EVENT && events[i].Event.KeyEvent.bKeyDown;
+        std::wstring down;
+        for (DWORD i = 0; i < count; ++i) {
+            if (events[i].EventType == KEY_EVENT && events[i].Event.KeyEvent.bKeyDown)
+                down += events[i].Event.KeyEvent.uChar.UnicodeChar;
+        }
         return down;
     }
 
@@ -254,8 +256,29 @@ void expect_key_ends_program(
     result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
     const std::string after = screen.text();
     result.expect(after == before, "the screen changed after the key:" + quoted(after));
-    const int left = screen.keys_left();
+    const std::size_t left = screen.keys_left().size();
     result.expect(left == 0, std::to_string(left) + " key-down events left in the input buffer");
+}
+
+// Two keys pressed at once, as a fast typist does: the program takes the
+// first and leaves the second for whoever reads the console next.
+void two_keys_at_once(console& screen, outcome& result)
+{
+    child_process program_run(screen.input, screen.screen);
+    if (!program_run.started())
+        return result.expect(false, "could not start the program");
+    screen.type_line(L"ab cd");
+    if (!wait_for_screen(screen, program_run, closing_message))
+        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+    screen.press(key_for(L'k'));
+    screen.press(key_for(L'x'));
+    if (!program_run.ends_within(deadline_ms))
+        return result.expect(
+            false, "still running " + std::to_string(deadline_ms / 1000) + " s after the keys");
+    result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
+    result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
+    const std::wstring left = screen.keys_left();
+    result.expect(left == L"x", std::to_string(left.size()) + " key-down events left, not the one for x");
 }
 
 void ab_cd_then_key(console& screen, const key& pressed, outcome& result)
@@ -328,6 +351,7 @@ struct other_case {
 };
 
 const other_case other_cases[] = {
+    {"two keys at once: the second is left for the next program", two_keys_at_once},
     {"standard input from a file, the key from the console", line_from_file_key_from_console},
     {"no console at all: ends at once with 0", no_console},
 };

@@ -241,14 +241,17 @@ bool wait_for_screen(const console& screen, const child_process& program_run, st
     return false;
 }
 
-// The program waits for the key, takes it without echo and ends with 0,
-// leaving no key press in the input buffer.
-void expect_key_ends_program(
-    console& screen, const child_process& program_run, const key& pressed, outcome& result)
+// The program waits for the key, takes it without echo and ends with 0. Of
+// the keys pressed at once after it, `typed_after`, it reads none: their
+// key-down events, and no others, are left in the input buffer.
+void expect_key_ends_program(console& screen, const child_process& program_run, const key& pressed,
+    outcome& result, std::wstring_view typed_after = {})
 {
     const std::string before = screen.text();
     result.expect(!program_run.ends_within(300), "ended without a key press");
     screen.press(pressed);
+    for (const wchar_t character : typed_after)
+        screen.press(key_for(character));
     if (!program_run.ends_within(deadline_ms)) {
         result.expect(false, "still running " + std::to_string(deadline_ms / 1000) + " s after the key");
         return;
@@ -256,41 +259,28 @@ void expect_key_ends_program(
     result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
     const std::string after = screen.text();
     result.expect(after == before, "the screen changed after the key:" + quoted(after));
-    const std::size_t left = screen.keys_left().size();
-    result.expect(left == 0, std::to_string(left) + " key-down events left in the input buffer");
+    const std::wstring left = screen.keys_left();
+    result.expect(left == typed_after,
+        std::to_string(left.size()) + " key-down events left in the input buffer, where "
+            + std::to_string(typed_after.size()) + " were typed after the key");
 }
 
-// Two keys pressed at once, as a fast typist does: the program takes the
-// first and leaves the second for whoever reads the console next.
+void ab_cd_then_key(console& screen, const key& pressed, outcome& result, std::wstring_view typed_after = {})
+{
+    child_process program_run(screen.input, screen.screen);
+    if (!program_run.started())
+        return result.expect(false, "could not start the program");
+    screen.type_line(L"ab cd");
+    if (!wait_for_screen(screen, program_run, closing_message))
+        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+    result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
+    expect_key_ends_program(screen, program_run, pressed, result, typed_after);
+}
+
+// A fast typist's next keys are for whoever reads the console next.
 void two_keys_at_once(console& screen, outcome& result)
 {
-    child_process program_run(screen.input, screen.screen);
-    if (!program_run.started())
-        return result.expect(false, "could not start the program");
-    screen.type_line(L"ab cd");
-    if (!wait_for_screen(screen, program_run, closing_message))
-        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
-    screen.press(key_for(L'k'));
-    screen.press(key_for(L'x'));
-    if (!program_run.ends_within(deadline_ms))
-        return result.expect(
-            false, "still running " + std::to_string(deadline_ms / 1000) + " s after the keys");
-    result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));
-    result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
-    const std::wstring left = screen.keys_left();
-    result.expect(left == L"x", std::to_string(left.size()) + " key-down events left, not the one for x");
-}
-
-void ab_cd_then_key(console& screen, const key& pressed, outcome& result)
-{
-    child_process program_run(screen.input, screen.screen);
-    if (!program_run.started())
-        return result.expect(false, "could not start the program");
-    screen.type_line(L"ab cd");
-    if (!wait_for_screen(screen, program_run, closing_message))
-        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
-    result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
-    expect_key_ends_program(screen, program_run, pressed, result);
+    ab_cd_then_key(screen, key_for(L'k'), result, L"x");
 }
 
 void line_from_file_key_from_console(console& screen, outcome& result)

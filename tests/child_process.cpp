@@ -161,12 +161,18 @@ run_outcome run_piped(const piped_run& run)
     }
     std::vector<std::string> words;
     const std::vector<char*> argv = command_line(words, run.arguments, launcher);
-    EXPECT_EQ(posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ), 0) << argv[0];
+    const int spawn_error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     const auto deadline = steady_clock::now() + run_deadline;
 
     run_outcome outcome;
+    if (spawn_error != 0) {
+        ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(spawn_error);
+        for (const int fd : {input[0], input[1], output[0], output[1]})
+            close(fd);
+        return outcome;
+    }
     std::thread writer;
     const auto send_input = [&] {
         writer = std::thread([&] {
@@ -300,8 +306,8 @@ console_session::console_session(const console_options& options)
 
 console_session::~console_session()
 {
-    if (program > 0 && !ended)
-        kill(program, SIGKILL);
+    if (!ended)
+        send_signal(SIGKILL);
     if (leader > 0) {
         kill(leader, SIGKILL);
         waitpid(leader, nullptr, 0);
@@ -392,14 +398,19 @@ bool console_session::running()
     return !ended;
 }
 
-void console_session::send_signal(int signal_number) { kill(program, signal_number); }
+void console_session::send_signal(int signal_number)
+{
+    // With no program started, kill(-1) would signal every process there is.
+    if (program > 0)
+        kill(program, signal_number);
+}
 
 int console_session::wait_status()
 {
     while (!ended && read_report(milliseconds_until(deadline))) { }
     if (!ended) {
         ADD_FAILURE() << "the program was still running after " << run_deadline.count() << " s";
-        kill(program, SIGKILL);
+        send_signal(SIGKILL);
         while (read_report(1000)) { }
     }
     // The terminal passes on what the program wrote a moment after it ends.

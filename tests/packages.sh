@@ -19,7 +19,8 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
 # Runs the program found on PATH with no terminal, and checks what it writes.
 check_run() {
     local output expected
-    output=$(printf 'ab cd\n' | setsid -w even_echo | od -An -c)
+    output=$(printf 'ab cd\n' | timeout 15 setsid -w even_echo | od -An -c) ||
+        fail "the packaged even_echo did not end with status 0 within 15 s"
     expected=$(printf 'Input string: \nb   d \nPress any key ... \n' | od -An -c)
     [ "$output" = "$expected" ] || fail "the packaged even_echo wrote:$output"
 }

@@ -21,49 +21,55 @@ void pause_for(int milliseconds) { std::this_thread::sleep_for(std::chrono::mill
 
 class at_console : public testing::Test {
 protected:
-    void start(const console_options& options = {})
+    void start(const console_options& with = {})
     {
+        options = with;
         session = std::make_unique<console_session>(options);
         before = session->settings();
+    }
+
+    // What the program writes goes to the screen, or to the pipe when its
+    // standard output is one.
+    bool written(std::string_view text)
+    {
+        return options.output_to_pipe ? session->output_holds(text) : session->shows(text);
+    }
+
+    void read_until(std::string_view text)
+    {
+        if (options.output_to_pipe)
+            session->read_output_until(text);
+        else
+            session->read_until(text);
     }
 
     // Wine has, rarely, ended the program at once with nothing shown, before
     // anything was typed: a start that says nothing of the program, so under
     // wine it is tried again.
-    void start_and_read_prompt(const console_options& options = {})
+    void start_and_read_prompt(const console_options& with = {})
     {
-        start(options);
-        const auto prompt_shown = [&] {
-            return options.output_to_pipe ? session->output_holds("Input string: ")
-                                          : session->shows("Input string:");
-        };
+        start(with);
         for (int retries = 2; tested.windows && retries > 0; --retries) {
-            if (prompt_shown() || !session->shown().empty())
+            if (written("Input string:") || !session->shown().empty())
                 break;
             std::printf(
                 "wine ended the program at once (wait status %d), with nothing shown; starting it again\n",
                 session->wait_status());
-            start(options);
+            start(with);
         }
-        if (options.output_to_pipe)
-            session->read_output_until("Input string: ");
-        else
-            session->read_until("Input string:");
+        read_until("Input string:");
     }
 
     // Starts the program, types `line` and reads up to the wait for the key.
-    void answer(const std::string& line, const console_options& options = {})
+    void answer(const std::string& line, const console_options& with = {})
     {
-        start_and_read_prompt(options);
+        start_and_read_prompt(with);
         // Wine's console takes the terminal over, raw, only when the program
         // first reads; what is typed before that the terminal would cook.
         if (tested.windows)
             session->wait_until_keys_are_read_raw();
         session->type(line + "\r");
-        if (options.output_to_pipe)
-            session->read_output_until(closing_message);
-        else
-            session->read_until(closing_message);
+        read_until(closing_message);
         session->wait_until_keys_are_read_raw();
     }
 
@@ -85,6 +91,7 @@ protected:
         }
     }
 
+    console_options options;
     std::unique_ptr<console_session> session;
     termios before{};
 };
@@ -122,7 +129,7 @@ TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file
     close(file);
     std::ofstream(path) << "ab cd\n";
     start({.input_file = path});
-    session->read_until(closing_message);
+    read_until(closing_message);
     session->wait_until_keys_are_read_raw();
     unlink(path);
     session->type("k");

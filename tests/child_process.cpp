@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +23,23 @@
 extern char** environ;
 
 program_under_test tested;
+
+bool set_tested_from_environment()
+{
+    const char* program = std::getenv("EVEN_ECHO_PROGRAM");
+    if (program == nullptr || *program == '\0')
+        return false;
+    if (const char* launcher = std::getenv("EVEN_ECHO_LAUNCHER")) {
+        std::istringstream words(launcher);
+        for (std::string word; words >> word;)
+            tested.command.push_back(word);
+    }
+    tested.command.emplace_back(program);
+    tested.windows = std::string_view(program).ends_with(".exe");
+    if (const char* seconds = std::getenv("EVEN_ECHO_RUN_DEADLINE"))
+        tested.run_deadline = std::chrono::seconds(std::atoi(seconds));
+    return true;
+}
 
 std::string expected_output(std::string_view echoed)
 {
@@ -57,10 +76,6 @@ bool write_all(int fd, std::string_view bytes)
     }
     return true;
 }
-
-// Every run of the program has this long to end, so that a program that
-// hangs fails its own test within seconds instead of holding up the rest.
-constexpr std::chrono::seconds run_deadline{15};
 
 using std::chrono::steady_clock;
 
@@ -164,7 +179,7 @@ run_outcome run_piped(const piped_run& run)
     const int spawn_error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    const auto deadline = steady_clock::now() + run_deadline;
+    const auto deadline = steady_clock::now() + tested.run_deadline;
 
     run_outcome outcome;
     if (spawn_error != 0) {
@@ -204,7 +219,7 @@ run_outcome run_piped(const piped_run& run)
     if (!WIFEXITED(outcome.wait_status) && !WIFSIGNALED(outcome.wait_status)) {
         kill(child, SIGKILL);
         waitpid(child, &outcome.wait_status, 0);
-        ADD_FAILURE() << "the program was still running after " << run_deadline.count() << " s"
+        ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s"
                       << (input_waits_for_prompt && !writer.joinable()
                                  ? ", its prompt not through the pipe, so no input was sent"
                                  : "");
@@ -270,7 +285,7 @@ namespace {
 } // namespace
 
 console_session::console_session(const console_options& options)
-    : deadline(steady_clock::now() + run_deadline)
+    : deadline(steady_clock::now() + tested.run_deadline)
 {
     // Wide enough that no line the tests type or read wraps.
     winsize size{};
@@ -409,7 +424,7 @@ int console_session::wait_status()
 {
     while (!ended && read_report(milliseconds_until(deadline))) { }
     if (!ended) {
-        ADD_FAILURE() << "the program was still running after " << run_deadline.count() << " s";
+        ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s";
         send_signal(SIGKILL);
         while (read_report(1000)) { }
     }

@@ -12,15 +12,18 @@
 #include <vector>
 
 // The program under test: the command that starts it (a launcher such as
-// wine may come first), and whether it is the Windows build, whose standard
-// output ends its lines with CR LF.
+// wine may come first), whether it is the Windows build, whose standard
+// output ends its lines with CR LF, and how long each run of it may take
+// before it counts as hung.
 struct program_under_test {
     std::vector<std::string> command;
     bool windows = false;
+    std::chrono::seconds run_deadline{15};
 };
 
-// Set once, from the test binary's command line.
+// Set once, from the environment; false when it names no program.
 extern program_under_test tested;
+bool set_tested_from_environment();
 
 // What a piped run writes: the prompt, the echoed text and the closing message.
 std::string expected_output(std::string_view echoed);

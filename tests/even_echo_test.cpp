@@ -137,19 +137,16 @@ TEST(piped_arguments, change_nothing)
 
 } // namespace
 
-// Usage: program_test [gtest options] [--windows] command...
-// The command starts the program under test, through a launcher if need be.
+// The program under test comes from the environment, so that CTest can list
+// the cases and run each on its own:
+//   EVEN_ECHO_PROGRAM   the program; a Windows one when its name ends in .exe
+//   EVEN_ECHO_LAUNCHER  what starts it, if anything (wine), words split at spaces
+//   EVEN_ECHO_RUN_DEADLINE  seconds each run of it has, 15 unless given
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    int first = 1;
-    if (first < argc && std::string(argv[first]) == "--windows") {
-        tested.windows = true;
-        ++first;
-    }
-    tested.command.assign(argv + first, argv + argc);
-    if (tested.command.empty()) {
-        std::fprintf(stderr, "usage: %s [gtest options] [--windows] command...\n", argv[0]);
+    if (!set_tested_from_environment() && !testing::GTEST_FLAG(list_tests)) {
+        std::fprintf(stderr, "%s: EVEN_ECHO_PROGRAM names no program to test\n", argv[0]);
         return 2;
     }
     return RUN_ALL_TESTS();

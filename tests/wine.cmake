@@ -34,6 +34,6 @@ function(run_under_wine bits)
   set_tests_properties(${start} PROPERTIES FIXTURES_SETUP wine${bits})
   set_tests_properties(${stop} PROPERTIES FIXTURES_CLEANUP wine${bits})
   set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine${bits} TIMEOUT 600)
-  set_tests_properties(${start} ${stop} ${ARGN} PROPERTIES ENVIRONMENT
-                       "WINEPREFIX=${wine_prefixes}/${source_key}_win${bits};WINEARCH=win${bits};WINEDEBUG=-all")
+  set_property(TEST ${start} ${stop} ${ARGN} APPEND PROPERTY ENVIRONMENT
+               "WINEPREFIX=${wine_prefixes}/${source_key}_win${bits};WINEARCH=win${bits};WINEDEBUG=-all")
 endfunction()

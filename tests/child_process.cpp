@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,7 +15,9 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -217,7 +220,9 @@ run_outcome run_piped(const piped_run& run)
     while (waitpid(child, &outcome.wait_status, WNOHANG) == 0 && steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!WIFEXITED(outcome.wait_status) && !WIFSIGNALED(outcome.wait_status)) {
-        kill(child, SIGKILL);
+        // The whole session: a launcher such as /usr/bin/time would outlive
+        // the program otherwise, or leave it running.
+        kill(-child, SIGKILL);
         waitpid(child, &outcome.wait_status, 0);
         ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s"
                       << (input_waits_for_prompt && !writer.joinable()
@@ -239,22 +244,47 @@ run_outcome run_piped(const piped_run& run)
 
 namespace {
 
-// Stands in for the shell: leads a session on `terminal`, starts the program
-// as its foreground job and reports each change of the program's state, its
-// process id first, to `reports`.
-[[noreturn]] void lead_session(
-    int terminal, int reports, const console_options& options, int output, char** argv)
+// What the session leader reports each time the program's state changes.
+struct state_report {
+    int wait_status;
+    long processor_us; // once it has ended
+};
+
+// The session leader's job, which SIGUSR1 brings to the foreground.
+pid_t job = 0;
+
+extern "C" void bring_job_to_foreground(int)
 {
+    tcsetpgrp(0, job);
+    kill(-job, SIGCONT);
+}
+
+extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
+
+// Stands in for the shell: leads a session on `terminal`, starts the program
+// as its job and reports each change of the program's state, its process id
+// first, to `reports`.
+[[noreturn]] void lead_session(
+    int master, int terminal, int reports, const console_options& options, int output, char** argv)
+{
+    // Only the test holds the terminal's other end, so that closing it hangs the terminal up.
+    close(master);
     restore_default_signals();
+    // A program that dumps core leaves no file behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (login_tty(terminal) != 0)
         _exit(126);
+    std::signal(SIGHUP, SIG_IGN);
     const pid_t program = fork();
     if (program == 0) {
         setpgid(0, 0);
-        // Taking the terminal from the background would stop it.
-        std::signal(SIGTTOU, SIG_IGN);
-        tcsetpgrp(0, getpid());
-        std::signal(SIGTTOU, SIG_DFL);
+        if (!options.in_background) {
+            // Taking the terminal from the background would stop it.
+            std::signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(0, getpid());
+            std::signal(SIGTTOU, SIG_DFL);
+        }
         if (!options.input_file.empty()) {
             const int file = open(options.input_file.c_str(), O_RDONLY);
             dup2(file, 0);
@@ -262,23 +292,40 @@ namespace {
         }
         if (output >= 0)
             dup2(output, 1);
+        std::signal(SIGHUP, SIG_DFL);
         if (options.ignored_signal != 0)
             std::signal(options.ignored_signal, SIG_IGN);
         execvp(argv[0], argv);
         _exit(127);
     }
     setpgid(program, program);
+    job = program;
+    // As a shell does: it gives the terminal away and takes it back from the background.
+    std::signal(SIGTTOU, SIG_IGN);
+    std::signal(SIGUSR1, bring_job_to_foreground);
+    std::signal(SIGUSR2, take_terminal_back);
     (void)!write(reports, &program, sizeof program);
-    int status = 0;
+    state_report report{};
     for (;;) {
-        const pid_t changed = waitpid(program, &status, WUNTRACED | WCONTINUED);
+        rusage usage{};
+        const pid_t changed = wait4(program, &report.wait_status, WUNTRACED | WCONTINUED, &usage);
         if (changed < 0 && errno == EINTR)
             continue;
         if (changed != program)
             _exit(1);
-        (void)!write(reports, &status, sizeof status);
-        if (WIFEXITED(status) || WIFSIGNALED(status))
+        report.processor_us = usage.ru_utime.tv_sec * 1'000'000L + usage.ru_utime.tv_usec
+            + usage.ru_stime.tv_sec * 1'000'000L + usage.ru_stime.tv_usec;
+        (void)!write(reports, &report, sizeof report);
+        if (WIFEXITED(report.wait_status) || WIFSIGNALED(report.wait_status))
             _exit(0);
+    }
+}
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (const int fd : fds) {
+        if (fd >= 0)
+            close(fd);
     }
 }
 
@@ -291,14 +338,20 @@ console_session::console_session(const console_options& options)
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 500;
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
     fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, O_NONBLOCK); // so that typing has a deadline too
     fcntl(slave, F_SETFD, FD_CLOEXEC);
+    termios users = settings();
+    users.c_iflag |= options.input_flags_set;
+    users.c_lflag &= ~options.local_flags_cleared;
+    set_settings(users);
     int report_pipe[2] = {-1, -1};
-    EXPECT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
     int output[2] = {-1, -1};
-    if (options.output_to_pipe) {
-        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+    if (pipe2(report_pipe, O_CLOEXEC) != 0 || (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0)) {
+        close_all({master, slave, report_pipe[0], report_pipe[1]});
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> words;
     std::vector<char*> argv = command_line(words, {});
@@ -306,14 +359,15 @@ console_session::console_session(const console_options& options)
     if (leader == 0) {
         // The parent keeps its own descriptor of the terminal, to read its
         // settings and what is left unread after the program has ended.
-        lead_session(dup(slave), report_pipe[1], options, output[1], argv.data());
+        lead_session(master, dup(slave), report_pipe[1], options, output[1], argv.data());
     }
-    EXPECT_GT(leader, 0);
-    close(report_pipe[1]);
+    close_all({report_pipe[1], output[1]});
     reports = report_pipe[0];
-    if (output[1] >= 0)
-        close(output[1]);
     output_pipe = output[0];
+    if (leader < 0) {
+        close_all({master, slave, reports, output_pipe});
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
     pollfd ready{reports, POLLIN, 0};
     if (poll(&ready, 1, milliseconds_until(deadline)) <= 0 || read(reports, &program, sizeof program) <= 0)
         ADD_FAILURE() << "the program did not start";
@@ -334,21 +388,76 @@ console_session::~console_session()
         close(output_pipe);
 }
 
-void console_session::type(std::string_view keys) { EXPECT_TRUE(write_all(master, keys)); }
+void console_session::type(std::string_view keys)
+{
+    while (!keys.empty()) {
+        const ssize_t written = write(master, keys.data(), keys.size());
+        if (written > 0) {
+            keys.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            ADD_FAILURE() << "typing failed: " << std::strerror(errno);
+            return;
+        }
+        pollfd ready{master, POLLOUT, 0};
+        if (poll(&ready, 1, milliseconds_until(deadline)) <= 0 && !before_deadline()) {
+            ADD_FAILURE() << "the terminal took no more typing by the deadline, " << keys.size()
+                          << " bytes left";
+            return;
+        }
+    }
+}
 
-bool console_session::read_some(int timeout_ms) { return read_available(master, transcript, timeout_ms); }
+std::size_t console_session::type_while_running(std::string_view keys)
+{
+    std::size_t taken = 0;
+    while (taken < keys.size() && running() && before_deadline()) {
+        const ssize_t written = write(master, keys.data() + taken, keys.size() - taken);
+        if (written > 0) {
+            taken += static_cast<std::size_t>(written);
+        } else {
+            pollfd ready{master, POLLOUT, 0};
+            poll(&ready, 1, 10);
+        }
+    }
+    return taken;
+}
+
+void console_session::bring_to_foreground() { kill(leader, SIGUSR1); }
+
+void console_session::take_terminal_back()
+{
+    kill(leader, SIGUSR2);
+    // Seen from the terminal's other end, whose foreground job it tells.
+    while (tcgetpgrp(master) == program && before_deadline())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void console_session::hang_up()
+{
+    close(master);
+    master = -1;
+}
+
+bool console_session::read_some(int timeout_ms)
+{
+    return master >= 0 && read_available(master, transcript, timeout_ms);
+}
 
 bool console_session::read_report(int timeout_ms)
 {
     pollfd ready{reports, POLLIN, 0};
     if (ended || poll(&ready, 1, timeout_ms) <= 0)
         return false;
-    int reported = 0;
+    state_report reported{};
     if (read(reports, &reported, sizeof reported) != sizeof reported) {
         ended = true; // the session leader has gone without a last word
         return false;
     }
-    status = reported;
+    status = reported.wait_status;
+    stops_reported += WIFSTOPPED(status) ? 1 : 0;
+    cpu_time = std::chrono::microseconds(reported.processor_us);
     ended = WIFEXITED(status) || WIFSIGNALED(status);
     return true;
 }
@@ -402,9 +511,10 @@ void console_session::wait_until_keys_are_read_raw()
 
 void console_session::wait_until_stopped()
 {
-    while (!(status != -1 && WIFSTOPPED(status)) && read_report(milliseconds_until(deadline))) { }
-    if (status == -1 || !WIFSTOPPED(status))
+    while (stops_reported == stops_awaited && read_report(milliseconds_until(deadline))) { }
+    if (stops_reported == stops_awaited)
         ADD_FAILURE() << "the program was not stopped (last wait status " << status << ")";
+    stops_awaited = stops_reported;
 }
 
 bool console_session::running()
@@ -452,7 +562,8 @@ std::string console_session::unread_input()
     raw.c_cc[VTIME] = 0;
     set_settings(raw);
     std::string unread;
-    while (read_available(slave, unread, 0)) { }
+    // The terminal passes typed bytes on to its reader a moment later.
+    while (read_available(slave, unread, 50)) { }
     set_settings(now);
     return unread;
 }
@@ -492,9 +603,15 @@ std::string screen_text(std::string_view transcript)
                 ++end;
             const std::string parameters(transcript.substr(i + 2, end - i - 2));
             const char final_byte = end < transcript.size() ? transcript[end] : '\0';
-            if (final_byte == 'C')
-                column += parameters.empty() ? 1 : std::stoul(parameters);
-            else if (final_byte == 'K' && parameters.empty() && lines[row].size() > column)
+            // Only "cursor right" and "erase to the line end" change the
+            // text; any other sequence, whatever its parameters, moves nothing.
+            if (final_byte == 'C') {
+                std::size_t count = 0;
+                for (const char digit : parameters)
+                    count = std::isdigit(static_cast<unsigned char>(digit)) ? count * 10 + (digit - '0')
+                                                                            : count;
+                column += count == 0 ? 1 : std::min<std::size_t>(count, 1000);
+            } else if (final_byte == 'K' && parameters.empty() && lines[row].size() > column)
                 lines[row].resize(column);
             i = end;
         } else {

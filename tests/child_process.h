@@ -59,12 +59,20 @@ struct console_options {
     std::string input_file; // standard input from this file instead of the terminal
     bool output_to_pipe = false; // standard output to a pipe the test reads
     int ignored_signal = 0; // started with this signal ignored, as under nohup
+    // Started as a background job (cmd &), or as timeout starts a program: in
+    // a process group that is not the terminal's foreground.
+    bool in_background = false;
+    // The terminal's settings as the user left them, changed from the
+    // kernel's defaults by these.
+    tcflag_t input_flags_set = 0;
+    tcflag_t local_flags_cleared = 0;
 };
 
-// The program at a pseudo-terminal that is its controlling terminal, as the
-// foreground job of a session whose leader stands in for the shell: its
-// process group is not orphaned, so job control stops it as it would a
-// user's program.
+// The program at a pseudo-terminal that is its controlling terminal, as a job
+// of a session whose leader stands in for the shell: its process group is not
+// orphaned, so job control stops it as it would a user's program. The leader
+// does not pass a hang-up on, so the program meets it itself. Throws, ending
+// the case, when the session cannot be set up.
 class console_session {
 public:
     explicit console_session(const console_options& options = {});
@@ -72,7 +80,16 @@ public:
     console_session(const console_session&) = delete;
     console_session& operator=(const console_session&) = delete;
 
+    // Fails the test if the terminal has not taken `keys` by the deadline.
     void type(std::string_view keys);
+    // Types up to `keys` while the program runs; how many the terminal took.
+    std::size_t type_while_running(std::string_view keys);
+    // What the shell's fg does: gives the program the terminal and continues it.
+    void bring_to_foreground();
+    // What a shell does when its job stops: takes the terminal for itself.
+    void take_terminal_back();
+    // Closes the terminal, as when its window is closed or its line drops.
+    void hang_up();
     // Waits until `text` appears on the console's screen; false if the
     // program ends first or the deadline passes.
     bool shows(std::string_view text);
@@ -86,10 +103,13 @@ public:
     const std::string& output() const { return piped_output; }
     // Returns once the program has turned echo off to wait for its key.
     void wait_until_keys_are_read_raw();
-    // Returns once the program has been stopped by job control.
+    // Returns once the program has been stopped by job control, once more
+    // than when this last returned.
     void wait_until_stopped();
     bool running();
     void send_signal(int signal_number);
+    // The processor time the program used, user and system, once it has ended.
+    std::chrono::microseconds processor_time() const { return cpu_time; }
     // Waits for the program to end and for the last of its output; a program
     // still running at the deadline is killed and fails the test.
     int wait_status();
@@ -110,6 +130,9 @@ private:
     pid_t leader = -1;
     pid_t program = -1;
     int status = -1; // last reported
+    int stops_reported = 0;
+    int stops_awaited = 0;
+    std::chrono::microseconds cpu_time{0};
     bool ended = false;
     std::chrono::steady_clock::time_point deadline;
     std::string transcript;

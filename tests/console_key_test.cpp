@@ -2,13 +2,19 @@
 // console shows, the wait for one key, and the terminal left as it was.
 
 #include "child_process.h"
+#include "key_bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,9 +97,37 @@ protected:
         }
     }
 
+    // A file that holds the line "ab cd", for standard input.
+    std::string line_file()
+    {
+        char path[] = "/tmp/even_echo_input_XXXXXX";
+        const int file = mkstemp(path);
+        EXPECT_GE(file, 0);
+        close(file);
+        std::ofstream(path) << "ab cd\n";
+        return made_file = path;
+    }
+
+    void TearDown() override
+    {
+        if (!made_file.empty())
+            unlink(made_file.c_str());
+    }
+
+    // Starts the program with its line from a file and reads up to the wait
+    // for the key, the terminal set as the user left it.
+    void wait_with_line_from_file(console_options with)
+    {
+        with.input_file = line_file();
+        start(with);
+        read_until(closing_message);
+        session->wait_until_keys_are_read_raw();
+    }
+
     console_options options;
     std::unique_ptr<console_session> session;
     termios before{};
+    std::string made_file;
 };
 
 TEST_F(at_console, waits_for_the_key)
@@ -123,15 +157,7 @@ TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file
     if (tested.windows)
         GTEST_SKIP()
             << "wine gives a program a console keyboard only when its standard input is the terminal";
-    char path[] = "/tmp/even_echo_input_XXXXXX";
-    const int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    close(file);
-    std::ofstream(path) << "ab cd\n";
-    start({.input_file = path});
-    read_until(closing_message);
-    session->wait_until_keys_are_read_raw();
-    unlink(path);
+    wait_with_line_from_file({});
     session->type("k");
     expect_clean_end();
     EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
@@ -221,22 +247,99 @@ INSTANTIATE_TEST_SUITE_P(keys, key_press,
         key_case{"two-byte character", "\xC3\xA9"}, key_case{"three-byte character", "\xE2\x82\xAC"},
         key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03"},
         key_case{"Ctrl+Z", "\x1a", false}, key_case{"Ctrl+backslash", "\x1c"}, key_case{"Ctrl+S", "\x13"},
-        key_case{"Ctrl+D", "\x04"}));
+        key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A", false},
+        key_case{"Ctrl+F1 as SS3", "\x1bO5P", false}, key_case{"rxvt Shift+Insert", "\x1b[2$", false}));
 
-class ending_signal : public at_console, public testing::WithParamInterface<int> { };
-
-TEST_P(ending_signal, during_the_wait_restores_the_terminal)
+// All of a key's bytes must come within 0.1 s of its first: a key held back
+// longer is cut there, and the rest of it goes to the shell.
+TEST_F(at_console, cuts_a_key_whose_bytes_come_later_than_a_tenth_of_a_second_after_its_first)
 {
     if (tested.windows)
-        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+        GTEST_SKIP() << "wine's console turns a terminal's bytes into key events as they come";
     answer("ab cd");
-    session->send_signal(GetParam());
+    const std::string f5 = "\x1b[15~";
+    for (const char byte : f5) {
+        session->type({&byte, 1});
+        pause_for(40);
+    }
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    const std::string unread = session->unread_input();
+    EXPECT_FALSE(unread.empty()) << "the whole key was taken, its last byte 0.16 s after its first";
+    EXPECT_TRUE(f5.ends_with(unread)) << "left for the shell: " << unread;
+}
+
+// Whether the system's default action for `signal_number` ends a program: a
+// child with every signal at its default takes it, blocked until the child
+// unblocks it, and either dies of it, stops or goes on to exit by itself.
+bool default_ends_a_program(int signal_number)
+{
+    int go[2];
+    if (pipe(go) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        for (int other = 1; other < NSIG; ++other)
+            std::signal(other, SIG_DFL);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        char byte = 0;
+        (void)!read(go[0], &byte, 1);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        _exit(0);
+    }
+    kill(child, signal_number);
+    (void)!write(go[1], "g", 1);
+    close(go[0]);
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+std::string signal_name(const testing::TestParamInfo<int>& info)
+{
+    const char* abbreviation = sigabbrev_np(info.param);
+    std::string name = abbreviation != nullptr ? std::string("SIG") + abbreviation
+        : info.param >= SIGRTMIN               ? "SIGRTMIN_plus_" + std::to_string(info.param - SIGRTMIN)
+                                               : "signal";
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name + "_" + std::to_string(info.param);
+}
+
+class each_signal : public at_console, public testing::WithParamInterface<int> { };
+
+TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_it)
+{
+    const int signal_number = GetParam();
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    if (!default_ends_a_program(signal_number))
+        GTEST_SKIP() << "its default action does not end a program";
+    struct sigaction current { };
+    if (sigaction(signal_number, nullptr, &current) != 0)
+        GTEST_SKIP() << "the C library keeps it for its threads and lets no program handle it";
+    if (signal_number == SIGKILL)
+        GTEST_SKIP() << "it cannot be caught, so nothing can restore the terminal";
+    if (signal_number == SIGPIPE)
+        GTEST_SKIP() << "the program ignores it, so that a reader that has gone does not end it";
+    answer("ab cd");
+    session->send_signal(signal_number);
     const int status = session->wait_status();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw";
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, ending_signal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT));
+INSTANTIATE_TEST_SUITE_P(signals, each_signal, testing::Range(1, SIGRTMAX + 1), signal_name);
 
 TEST_F(at_console, keeps_waiting_through_a_signal_the_caller_ignores)
 {
@@ -281,8 +384,166 @@ TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
     expect_ab_cd_dialogue_shown();
 }
 
+// SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
+// and resets it, bg continues the program in the background, where taking the
+// terminal again stops it, and kill %1 ends it there.
+TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigterm)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    answer("ab cd");
+    session->send_signal(SIGSTOP);
+    session->wait_until_stopped();
+    session->take_terminal_back();
+    session->set_settings(before);
+    session->send_signal(SIGCONT);
+    session->wait_until_stopped();
+    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+}
+
 INSTANTIATE_TEST_SUITE_P(signals, stopped_and_continued,
     testing::Values(
         stop_case{"SIGTSTP", SIGTSTP, false}, stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true}));
+
+} // namespace
+
+namespace {
+
+// Started as "even_echo </dev/null &" or by timeout, the program is not the
+// terminal's foreground job: taking the terminal stops it until it is.
+class in_background : public at_console {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "a Windows program meets no POSIX job control";
+        start({.input_file = "/dev/null", .in_background = true});
+        read_until(closing_message);
+        session->wait_until_stopped();
+        EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    }
+};
+
+// What kill %1, and timeout at its time, send.
+TEST_F(in_background, sigterm_and_sigcont_end_the_program_by_sigterm)
+{
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
+{
+    session->bring_to_foreground();
+    session->wait_until_keys_are_read_raw();
+    EXPECT_TRUE(session->running());
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(screen_text(session->shown()), "Input string:\n\nPress any key ...");
+}
+
+struct user_settings_case {
+    const char* what;
+    tcflag_t input_flags;
+    std::string key;
+};
+
+void PrintTo(const user_settings_case& c, std::ostream* out) { *out << c.what; }
+
+class with_user_settings : public at_console, public testing::WithParamInterface<user_settings_case> { };
+
+// The key ends the wait whole, whatever the user set for typed lines, and
+// every setting comes back as it was.
+TEST_P(with_user_settings, the_key_ends_the_wait_and_the_settings_come_back)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console does not follow the terminal's settings";
+    wait_with_line_from_file({.input_flags_set = GetParam().input_flags});
+    session->type(GetParam().key);
+    expect_clean_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(settings, with_user_settings,
+    testing::Values(user_settings_case{"igncr, Enter", IGNCR, "\r"},
+        user_settings_case{"istrip, two-byte character", ISTRIP, "\xC3\xA9"},
+        user_settings_case{"parmrk, byte 0xFF", PARMRK, "\xFF"},
+        user_settings_case{"inlcr, Enter", INLCR, "\r"},
+        user_settings_case{"all of these and inpck, two-byte character",
+            IGNCR | ISTRIP | PARMRK | INLCR | INPCK, "\xC3\xA9"}));
+
+// Keys that keep coming: a paste of Escapes, a key held down. The terminal
+// keeps line editing off (-icanon), as some users set it, so that every byte
+// the program did not take can be counted afterwards.
+class keys_keep_coming : public at_console {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "wine's console reads everything the terminal has into its own input buffer";
+        wait_with_line_from_file({.local_flags_cleared = ICANON});
+    }
+
+    // Ends with status 0, the terminal as it was; how many bytes of `typed` the program took.
+    std::size_t bytes_taken(std::size_t typed)
+    {
+        EXPECT_TRUE(exited_with_zero(session->wait_status()));
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+        return typed - session->unread_input().size();
+    }
+};
+
+TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
+{
+    const std::size_t typed = session->type_while_running(std::string(200'000, '\x1b'));
+    EXPECT_LE(bytes_taken(typed), key_bytes::longest_key);
+}
+
+TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_within_its_first_tenth_of_a_second)
+{
+    // Key repeat at some 33 a second; a key's bytes must all come within 0.1 s.
+    std::size_t typed = 0;
+    for (int repeat = 0; repeat < 40 && session->running(); ++repeat) {
+        session->type("\x1b");
+        ++typed;
+        pause_for(30);
+    }
+    EXPECT_LE(bytes_taken(typed), 4U);
+}
+
+struct hang_up_case {
+    const char* what;
+    int ignored_signal;
+};
+
+void PrintTo(const hang_up_case& c, std::ostream* out) { *out << c.what; }
+
+class terminal_hangs_up : public at_console, public testing::WithParamInterface<hang_up_case> { };
+
+// The terminal's window is closed or its line drops during the wait.
+TEST_P(terminal_hangs_up, during_the_wait_and_the_program_ends_at_once)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    answer("ab cd", {.ignored_signal = GetParam().ignored_signal});
+    session->hang_up();
+    const int status = session->wait_status();
+    if (GetParam().ignored_signal == SIGHUP)
+        EXPECT_TRUE(exited_with_zero(status));
+    else
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+    // A terminal that has hung up reads as ended for ever; a program that
+    // keeps reading it spins.
+    EXPECT_LT(session->processor_time(), std::chrono::milliseconds(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(callers, terminal_hangs_up,
+    testing::Values(hang_up_case{"SIGHUP at its default", 0}, hang_up_case{"under nohup", SIGHUP}));
 
 } // namespace

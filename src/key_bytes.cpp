@@ -25,14 +25,6 @@ bool key_bytes::take(unsigned char byte)
     if (++length == longest_key)
         return true;
     switch (now) {
-    case state::first:
-        if (byte == escape) {
-            now = state::after_escape;
-            return false;
-        }
-        continuation_bytes = continuation_bytes_after(byte);
-        now = state::utf8;
-        return continuation_bytes == 0;
     case state::after_escape:
         if (byte == '[') {
             now = state::control_sequence_start;
@@ -44,10 +36,14 @@ bool key_bytes::take(unsigned char byte)
         }
         if (alt) // Alt with a sequence: ESC ESC and no second Alt
             return true;
+        // Alt and a key, read as any key is from its first byte.
         alt = true;
-        if (byte == escape)
+        [[fallthrough]];
+    case state::first:
+        if (byte == escape) {
+            now = state::after_escape;
             return false;
-        // Alt and a key that is no sequence: the key follows from its own byte.
+        }
         continuation_bytes = continuation_bytes_after(byte);
         now = state::utf8;
         return continuation_bytes == 0;

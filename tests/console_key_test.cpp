@@ -247,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(keys, key_press,
         key_case{"two-byte character", "\xC3\xA9"}, key_case{"three-byte character", "\xE2\x82\xAC"},
         key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03"},
         key_case{"Ctrl+Z", "\x1a", false}, key_case{"Ctrl+backslash", "\x1c"}, key_case{"Ctrl+S", "\x13"},
-        key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A", false},
-        key_case{"Ctrl+F1 as SS3", "\x1bO5P", false}, key_case{"rxvt Shift+Insert", "\x1b[2$", false}));
+        key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A"},
+        key_case{"Ctrl+F1 as SS3", "\x1bO5P"}, key_case{"rxvt Shift+Insert", "\x1b[2$"}));
 
 // All of a key's bytes must come within 0.1 s of its first: a key held back
 // longer is cut there, and the rest of it goes to the shell.

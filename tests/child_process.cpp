@@ -552,7 +552,7 @@ termios console_session::settings() const
 
 void console_session::set_settings(const termios& settings) { tcsetattr(slave, TCSANOW, &settings); }
 
-std::string console_session::unread_input()
+std::string console_session::unread_input(std::size_t at_least)
 {
     // Read as raw, so that a line without its end is read too.
     const termios now = settings();
@@ -562,7 +562,9 @@ std::string console_session::unread_input()
     raw.c_cc[VTIME] = 0;
     set_settings(raw);
     std::string unread;
-    // The terminal passes typed bytes on to its reader a moment later.
+    // The terminal passes typed bytes on to its reader a moment later, and
+    // on a busy machine a good while later.
+    while (unread.size() < at_least && read_available(slave, unread, milliseconds_until(deadline))) { }
     while (read_available(slave, unread, 50)) { }
     set_settings(now);
     return unread;

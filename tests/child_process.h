@@ -116,8 +116,9 @@ public:
     const std::string& shown() const { return transcript; }
     termios settings() const;
     void set_settings(const termios& settings);
-    // What was typed at the terminal and nobody has read; reading it takes it.
-    std::string unread_input();
+    // What was typed at the terminal and nobody has read; reading it takes
+    // it. Waits for `at_least` bytes until the deadline.
+    std::string unread_input(std::size_t at_least = 0);
 
 private:
     bool read_some(int timeout_ms);

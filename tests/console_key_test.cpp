@@ -490,19 +490,20 @@ protected:
         wait_with_line_from_file({.local_flags_cleared = ICANON});
     }
 
-    // Ends with status 0, the terminal as it was; how many bytes of `typed` the program took.
-    std::size_t bytes_taken(std::size_t typed)
+    // Ends with status 0, the terminal as it was; how many bytes of `typed`
+    // the program took, when it took no more than `most`.
+    std::size_t bytes_taken(std::size_t typed, std::size_t most)
     {
         EXPECT_TRUE(exited_with_zero(session->wait_status()));
         EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
-        return typed - session->unread_input().size();
+        return typed - session->unread_input(typed > most ? typed - most : 0).size();
     }
 };
 
 TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
 {
     const std::size_t typed = session->type_while_running(std::string(200'000, '\x1b'));
-    EXPECT_LE(bytes_taken(typed), key_bytes::longest_key);
+    EXPECT_LE(bytes_taken(typed, key_bytes::longest_key), key_bytes::longest_key);
 }
 
 TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_within_its_first_tenth_of_a_second)
@@ -514,7 +515,7 @@ TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_within_its_first_tenth_o
         ++typed;
         pause_for(30);
     }
-    EXPECT_LE(bytes_taken(typed), 4U);
+    EXPECT_LE(bytes_taken(typed, 4), 4U);
 }
 
 struct hang_up_case {

@@ -78,10 +78,13 @@ debian)
     report=$(lintian --no-cfg --no-override --fail-on error,warning "$deb" 2>&1) ||
         fail "lintian objects to $deb: $report"
 
-    # Installed with dpkg into a throwaway root, then run from PATH.
+    # Installed with dpkg into a throwaway root, then run from PATH. dpkg
+    # installs only as root, so fakeroot stands in for it; it also wants the
+    # system programs on PATH, which a user's PATH may lack, and its own log.
     mkdir -p root/var/lib/dpkg/info root/var/lib/dpkg/updates
     touch root/var/lib/dpkg/status
-    dpkg --root="$work/root" --force-depends --install "$deb" >/dev/null
+    PATH="$PATH:/usr/sbin:/sbin" fakeroot dpkg --root="$work/root" --log="$work/dpkg.log" \
+        --force-depends --install "$deb" >/dev/null
     PATH="$work/root/usr/bin:$PATH"
     [ "$(command -v even_echo)" = "$work/root/usr/bin/even_echo" ] || fail "even_echo is not on PATH"
     doc=root/usr/share/doc/even-echo

@@ -16,7 +16,7 @@ install_missing() {
     fi
 }
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils \
+install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts
 
 # The 32-bit Windows build runs under 32-bit wine, which needs a kernel that

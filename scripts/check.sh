@@ -42,7 +42,7 @@ clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
 build() {
     local tree=build/check/$1
     cmake --preset "$1" -B "$tree" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build "$tree" --parallel
+    cmake --build "$tree" --parallel "$(nproc)"
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 

@@ -18,7 +18,7 @@ status=0
 for preset; do
     for tree in "$first/$preset" "$second/$preset"; do
         quietly cmake -S "$source" --preset "$preset" -B "$tree"
-        quietly cmake --build "$tree" --parallel
+        quietly cmake --build "$tree" --parallel "$(nproc)"
         quietly cpack --config "$tree/CPackConfig.cmake" -B "$tree/packages"
     done
     # The program and the packages; a build that made none of them fails.

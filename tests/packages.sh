@@ -53,9 +53,12 @@ portable)
         [ -f "tree/$file" ] || fail "no $file in the install tree"
     done
 
-    # The tarball holds the same, and its program runs anywhere: a static-pie,
-    # with no loader and no library, yet loaded at a random address.
-    mkdir unpacked && tar xzf packages/*.tar.gz -C unpacked
+    # The tarball, named for the processor it runs on, holds the same, and
+    # its program runs on any Linux there: a static-pie, with no loader and
+    # no library, yet loaded at a random address.
+    tarball=$(echo packages/*.tar.gz)
+    [[ $tarball == *-Linux-$(uname -m).tar.gz ]] || fail "$tarball does not name this processor"
+    mkdir unpacked && tar xzf "$tarball" -C unpacked
     for file in bin/even_echo share/man/man1/even_echo.1 share/doc/even_echo/LICENSE; do
         [ -f unpacked/*/"$file" ] || fail "the tarball lacks $file"
     done

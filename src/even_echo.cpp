@@ -53,7 +53,7 @@ int run_console_dialogue()
     write_text("Input string: \n");
     std::fflush(stdout);
     const std::size_t length = read_line(line);
-    write_text(filter_even_codes({line, length}));
+    write_text(filter_even_codes({line, length}).view());
     write_text("\nPress any key ... \n");
     std::fflush(stdout);
     wait_for_key();

@@ -48,6 +48,11 @@ std::size_t read_line(char (&line)[line_capacity])
 int run_console_dialogue()
 {
     ignore_broken_pipe();
+    // Input is read in blocks as large as cat's: with stdio's own 4 KiB, a
+    // gigabyte-long line took 1.3 times as long as cat to drop. A static
+    // buffer keeps the program off the heap.
+    alignas(4096) static char input_buffer[128 * 1024];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     char line[line_capacity];
 
     write_text("Input string: \n");

@@ -60,3 +60,5 @@ build debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.
 tests/reproducible.sh release debian windows-x86 windows-x64
+
+echo "All checks passed."

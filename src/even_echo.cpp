@@ -48,9 +48,9 @@ std::size_t read_line(char (&line)[line_capacity])
 int run_console_dialogue()
 {
     ignore_broken_pipe();
-    // Input is read in blocks as large as cat's: with stdio's own 4 KiB, a
-    // gigabyte-long line took 1.3 times as long as cat to drop. A static
-    // buffer keeps the program off the heap.
+    // Input is read in blocks as large as cat's, not stdio's own 4 KiB: a
+    // long line is dropped in a tenth of the reads. A static buffer keeps
+    // the program off the heap.
     alignas(4096) static char input_buffer[128 * 1024];
     std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     char line[line_capacity];

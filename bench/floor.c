@@ -1,6 +1,7 @@
 /* The least a program can spend on even_echo's dialogue: raw system calls,
- * no stdio. The benchmark links it statically and dynamically and measures
- * each shipped even_echo against the one linked the same way. */
+ * no stdio. The benchmark links it statically, as a static-pie and
+ * dynamically, and measures each shipped even_echo against the one linked
+ * the same way. */
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>

@@ -2,28 +2,42 @@
 # What one run of each shipped Linux program costs next to its floor
 # (floor.c: the same dialogue in raw system calls), and how fast each reads
 # a 1 GiB line next to cat. The tarball's static-pie is measured against the
-# floor linked statically, the .deb's program against the floor linked
-# dynamically. Instructions are counted by callgrind and do not drift;
+# floor linked as a static-pie too, the .deb's program against the floor
+# linked dynamically. Instructions are counted by callgrind and do not drift;
 # times are the best of three, taken side by side in this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What it needs beyond the build, as command:Debian package.
+missing=()
+for need in valgrind:valgrind /usr/bin/time:time dpkg-buildflags:dpkg-dev cc:gcc; do
+    command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
+done
+if ((${#missing[@]})); then
+    echo "bench/run.sh needs: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+fi
 
 # Trees of the benchmark's own, so that the user's are left as they are.
 bench=build/bench
 for preset in release debian; do
     cmake --preset $preset -B $bench/$preset >/dev/null
-    cmake --build $bench/$preset --parallel >/dev/null
+    cmake --build $bench/$preset --parallel "$(nproc)" >/dev/null
 done
 cc -O2 -static bench/floor.c -o $bench/floor_static
+cc -O2 -static-pie -Wl,-z,pack-relative-relocs bench/floor.c -o $bench/floor_static_pie
 cc -O2 bench/floor.c -o $bench/floor_dynamic
 
-# Every run gets a session of its own: with no terminal there is no key to wait for.
+# Every run gets a session of its own: with no terminal there is no key to
+# wait for. And an environment of its own, the same for every caller: the C
+# library's start-up reads it, at a cost that grows with its size.
+run() { env -i PATH=/usr/bin:/bin setsid -w "$@"; }
 instructions() {
-    printf 'Hello, World\n' | setsid -w valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+    printf 'Hello, World\n' | run valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
         awk '/Collected/ { print $4 }'
 }
 peak_kib() {
-    setsid -w /usr/bin/time -f %M -o $bench/peak "$@" >/dev/null
+    run /usr/bin/time -f %M -o $bench/peak "$@" >/dev/null
     cat $bench/peak
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -44,7 +58,9 @@ row() {
             "$peak" "$(ratio "$peak" "$floor_peak")"
     fi
 }
+# The static floor at a fixed address shows what the random one costs.
 row floor "floor, static" $bench/floor_static
+row floor "floor, static-pie" $bench/floor_static_pie
 row program "tarball: static-pie" $bench/release/even_echo
 row floor "floor, dynamic" $bench/floor_dynamic
 row program ".deb: dynamic" $bench/debian/even_echo
@@ -55,23 +71,23 @@ milliseconds() {
     bash -c "$1"
     echo $((($(date +%s%N) - start) / 1000000))
 }
-gib_line='head -c 1073741824 /dev/zero' # one line of 1 GiB, with no line end
-best() {
-    local best= t
-    for _ in 1 2 3; do
-        t=$(milliseconds "$1")
-        [[ -z $best || $t -lt $best ]] && best=$t
+# Each reader of one line of 1 GiB, with no line end; the three take turns,
+# so that a machine busy for a while slows each of them alike.
+gib_line='head -c 1073741824 /dev/zero'
+readers=(cat "setsid -w $bench/release/even_echo" "setsid -w $bench/debian/even_echo")
+best=()
+for _ in 1 2 3; do
+    for i in "${!readers[@]}"; do
+        t=$(milliseconds "$gib_line | ${readers[i]} >/dev/null")
+        [[ -z ${best[i]:-} || $t -lt ${best[i]} ]] && best[i]=$t
     done
-    echo "$best"
-}
-best_cat=$(best "$gib_line | cat >/dev/null")
+done
 echo
 echo "One line of 1 GiB through a pipe"
 echo "| reader                   | best of 3 (ms) | x cat | peak RSS (KiB) |"
 echo "|--------------------------|----------------|-------|----------------|"
-printf '| %-24s | %14s | %5s | %14s |\n' cat "$best_cat" "" ""
-for program in "tarball: static-pie:$bench/release/even_echo" ".deb: dynamic:$bench/debian/even_echo"; do
-    t=$(best "$gib_line | setsid -w ${program##*:} >/dev/null")
-    printf '| %-24s | %14s | %5s | %14s |\n' "${program%:*}" "$t" "$(ratio "$t" "$best_cat")" \
-        "$(bash -c "$gib_line" | peak_kib "${program##*:}")"
-done
+printf '| %-24s | %14s | %5s | %14s |\n' cat "${best[0]}" "" ""
+printf '| %-24s | %14s | %5s | %14s |\n' "tarball: static-pie" "${best[1]}" "$(ratio "${best[1]}" "${best[0]}")" \
+    "$(bash -c "$gib_line" | peak_kib $bench/release/even_echo)"
+printf '| %-24s | %14s | %5s | %14s |\n' ".deb: dynamic" "${best[2]}" "$(ratio "${best[2]}" "${best[0]}")" \
+    "$(bash -c "$gib_line" | peak_kib $bench/debian/even_echo)"

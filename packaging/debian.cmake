@@ -1,9 +1,11 @@
 # The .deb, built as Debian builds its packages: compiled and linked with
 # the flags of dpkg-buildflags, all of its hardening included, and linked
 # dynamically, its Depends computed from what the program needs.
-set(ENV{DEB_BUILD_MAINT_OPTIONS} hardening=+all)
+# Added before what the builder set (optimize=+lto, say), which so has the
+# last word.
+set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
 # This dpkg (1.21) leaves these two out of hardening=+all.
-set(ENV{DEB_CXXFLAGS_MAINT_APPEND} "-fstack-clash-protection -fcf-protection")
+set(ENV{DEB_CXXFLAGS_MAINT_APPEND} "-fstack-clash-protection -fcf-protection $ENV{DEB_CXXFLAGS_MAINT_APPEND}")
 # dpkg-buildflags maps its working directory, the source, out of the debug
 # information; the build folder goes too, so that two builds agree.
 foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)

@@ -16,7 +16,7 @@ install_missing() {
     fi
 }
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils \
+install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts
 
 # The 32-bit Windows build runs under 32-bit wine, which needs a kernel that
@@ -42,7 +42,7 @@ clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
 build() {
     local tree=build/check/$1
     cmake --preset "$1" -B "$tree" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build "$tree" --parallel
+    cmake --build "$tree" --parallel "$(nproc)"
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
@@ -60,3 +60,5 @@ build debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.
 tests/reproducible.sh release debian windows-x86 windows-x64
+
+echo "All checks passed."

@@ -12,7 +12,9 @@ struct echoed_text {
     char bytes[2 * longest_line];
     std::size_t length;
 
-    operator std::string_view() const { return {bytes, length}; }
+    // Asked for by name, not converted to: a view kept past this value
+    // would dangle.
+    std::string_view view() const { return {bytes, length}; }
 };
 
 // The bytes of `line` whose codes are even, each followed by one space. A

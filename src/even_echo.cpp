@@ -48,12 +48,17 @@ std::size_t read_line(char (&line)[line_capacity])
 int run_console_dialogue()
 {
     ignore_broken_pipe();
+    // Input is read in blocks as large as cat's, not stdio's own 4 KiB: a
+    // long line is dropped in a tenth of the reads. A static buffer keeps
+    // the program off the heap.
+    alignas(4096) static char input_buffer[128 * 1024];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     char line[line_capacity];
 
     write_text("Input string: \n");
     std::fflush(stdout);
     const std::size_t length = read_line(line);
-    write_text(filter_even_codes({line, length}));
+    write_text(filter_even_codes({line, length}).view());
     write_text("\nPress any key ... \n");
     std::fflush(stdout);
     wait_for_key();

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 using namespace std::string_literals;
 
 namespace {
+
+// A view taken of a temporary result would dangle, so none is taken unasked.
+static_assert(!std::is_convertible_v<echoed_text, std::string_view>);
 
 // `count` echoed bytes `byte`, each with its space.
 std::string echoed_pairs(char byte, std::size_t count)
@@ -29,7 +33,7 @@ class even_code_filter : public testing::TestWithParam<filter_case> { };
 
 TEST_P(even_code_filter, echoes_the_even_bytes_and_the_spaces_after_them)
 {
-    EXPECT_EQ(std::string_view(filter_even_codes(GetParam().line)), GetParam().echoed);
+    EXPECT_EQ(filter_even_codes(GetParam().line).view(), GetParam().echoed);
 }
 
 const filter_case cases[] = {
@@ -65,10 +69,9 @@ TEST(even_code_filter_bytes, every_byte_other_than_space_is_judged_by_its_own_pa
             continue;
         const std::string byte(1, static_cast<char>(code));
         const std::string expected = code % 2 == 0 ? byte + " " : "";
-        EXPECT_EQ(std::string_view(filter_even_codes(byte)), expected) << "byte " << code;
+        EXPECT_EQ(filter_even_codes(byte).view(), expected) << "byte " << code;
         // The byte decides the spaces after it too.
-        EXPECT_EQ(std::string_view(filter_even_codes(byte + " ")), code % 2 == 0 ? byte + "   " : "")
-            << "byte " << code;
+        EXPECT_EQ(filter_even_codes(byte + " ").view(), code % 2 == 0 ? byte + "   " : "") << "byte " << code;
     }
 }
 

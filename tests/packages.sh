@@ -53,9 +53,12 @@ portable)
         [ -f "tree/$file" ] || fail "no $file in the install tree"
     done
 
-    # The tarball holds the same, and its program runs anywhere: a static-pie,
-    # with no loader and no library, yet loaded at a random address.
-    mkdir unpacked && tar xzf packages/*.tar.gz -C unpacked
+    # The tarball, named for the processor it runs on, holds the same, and
+    # its program runs on any Linux there: a static-pie, with no loader and
+    # no library, yet loaded at a random address.
+    tarball=$(echo packages/*.tar.gz)
+    [[ $tarball == *-Linux-$(uname -m).tar.gz ]] || fail "$tarball does not name this processor"
+    mkdir unpacked && tar xzf "$tarball" -C unpacked
     for file in bin/even_echo share/man/man1/even_echo.1 share/doc/even_echo/LICENSE; do
         [ -f unpacked/*/"$file" ] || fail "the tarball lacks $file"
     done
@@ -78,10 +81,13 @@ debian)
     report=$(lintian --no-cfg --no-override --fail-on error,warning "$deb" 2>&1) ||
         fail "lintian objects to $deb: $report"
 
-    # Installed with dpkg into a throwaway root, then run from PATH.
+    # Installed with dpkg into a throwaway root, then run from PATH. dpkg
+    # installs only as root, so fakeroot stands in for it; it also wants the
+    # system programs on PATH, which a user's PATH may lack, and its own log.
     mkdir -p root/var/lib/dpkg/info root/var/lib/dpkg/updates
     touch root/var/lib/dpkg/status
-    dpkg --root="$work/root" --force-depends --install "$deb" >/dev/null
+    PATH="$PATH:/usr/sbin:/sbin" fakeroot dpkg --root="$work/root" --log="$work/dpkg.log" \
+        --force-depends --install "$deb" >/dev/null
     PATH="$work/root/usr/bin:$PATH"
     [ "$(command -v even_echo)" = "$work/root/usr/bin/even_echo" ] || fail "even_echo is not on PATH"
     doc=root/usr/share/doc/even-echo

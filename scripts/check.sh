@@ -46,16 +46,16 @@ build() {
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
-# The Windows executables are checked where they are built and driven there
-# by key events under wine; the release build then runs the program's tests
-# on them under wine as well.
+# The Windows executables are checked where they are built; the 64-bit
+# build's console driver drives both under wine, with key events, and the
+# release build runs the program's tests on both under wine as well.
 windows=$PWD/build/check/windows
-build windows-x86 -DEVEN_ECHO_RUN_UNDER_WINE=$wine32
-build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON
+x86_program=$([ $wine32 = OFF ] || echo "$windows-x86/even_echo.exe")
+build windows-x86
+build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_program"
 build debug
 build sanitize
-build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
-    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$([ $wine32 = ON ] && echo "$windows-x86/even_echo.exe")"
+build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program"
 build debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.

@@ -10,6 +10,12 @@ else()
 endif()
 find_program(WINE64 wine64 HINTS /usr/lib/wine)
 
+option(EVEN_ECHO_X86_IN_NAMESPACE
+       "The kernel runs no 32-bit program: run the 32-bit one in a namespace of its own, under qemu-i386" OFF)
+# Under emulation each start of the 32-bit program takes some 45 s, and more
+# on a busy machine; native runs keep their own short deadlines.
+set(emulated_run_deadline 300)
+
 # Adds the test `name`, whose command (the rest of the arguments) runs
 # Windows programs of one architecture, x64 or x86, under wine64, which
 # hands a 32-bit program to wine's 32-bit loader.
@@ -18,6 +24,11 @@ function(add_wine_test name architecture)
     message(FATAL_ERROR "wine64 is needed to run the Windows build's tests")
   endif()
   set(command ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine.sh ${wine_prefixes}/${architecture} ${WINE64})
-  add_test(NAME ${name} COMMAND ${command} ${ARGN})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(architecture STREQUAL x86 AND EVEN_ECHO_X86_IN_NAMESPACE)
+    add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command} ${ARGN})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline})
+  else()
+    add_test(NAME ${name} COMMAND ${command} ${ARGN})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()

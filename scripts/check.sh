@@ -19,20 +19,31 @@ sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts
 
-# The 32-bit Windows build runs under 32-bit wine, which needs a kernel that
-# runs 32-bit programs: the smallest 32-bit program says whether this one does.
+# The 32-bit Windows build runs under wine where 32-bit programs run: the
+# smallest 32-bit program says whether this kernel runs them, else whether
+# they run in a namespace of our own under qemu-i386 (tests/i386_namespace.sh).
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' | as --32 -o "$probe/exit.o"
 ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
-if seen=$("$probe/exit" 2>&1); then
+x86=off
+if native=$("$probe/exit" 2>&1); then
+    x86=native
+else
+    native="exit status $?: ${native#*"$probe/exit": }"
+    install_missing qemu-user
+    if emulated=$(tests/i386_namespace.sh "$probe/exit" 2>&1); then
+        x86=emulated
+        echo "The 32-bit Windows build runs in a namespace under qemu-i386, since this kernel runs" \
+            "no 32-bit program ($native): all console driver cases, and a short set of program tests"
+    else
+        echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \
+            "($native), nor does a namespace under qemu-i386 (${emulated:-exit status $?})"
+    fi
+fi
+if [ $x86 != off ]; then
     dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
     install_missing wine32:i386
-    wine32=ON
-else
-    echo "SKIPPED: the 32-bit Windows build is not run, since this kernel runs no 32-bit program" \
-        "(a 32-bit ELF gave exit status $?: ${seen#*"$probe/exit": })"
-    wine32=OFF
 fi
 
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
@@ -46,16 +57,19 @@ build() {
     ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 
-# The Windows executables are checked where they are built and driven there
-# by key events under wine; the release build then runs the program's tests
-# on them under wine as well.
+# The Windows executables are checked where they are built; the 64-bit
+# build's console driver drives both under wine, with key events, and the
+# release build runs the program's tests on both under wine as well.
 windows=$PWD/build/check/windows
-build windows-x86 -DEVEN_ECHO_RUN_UNDER_WINE=$wine32
-build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON
+x86_program=$([ $x86 = off ] || echo "$windows-x86/even_echo.exe")
+x86_emulated=$([ $x86 = emulated ] && echo ON || echo OFF)
+build windows-x86
+build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_program" \
+    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
 build debug
 build sanitize
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
-    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$([ $wine32 = ON ] && echo "$windows-x86/even_echo.exe")"
+    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
 build debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.

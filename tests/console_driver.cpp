@@ -6,13 +6,15 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// A case that sees no change for this long has hung.
-constexpr DWORD deadline_ms = 10'000;
+// A case that sees no change for this long has hung: 10 s, or the seconds
+// in EVEN_ECHO_RUN_DEADLINE, for a program that starts slowly (emulated).
+DWORD deadline_ms = 10'000;
 
 constexpr std::string_view closing_message = "Press any key ...";
 constexpr std::string_view ab_cd_dialogue = "Input string:\nab cd\nb   d\nPress any key ...\n";
@@ -355,6 +357,10 @@ int main(int argc, char** argv)
         return 2;
     }
     program = argv[1];
+    char seconds[16];
+    const DWORD length = GetEnvironmentVariableA("EVEN_ECHO_RUN_DEADLINE", seconds, sizeof seconds);
+    if (length > 0 && length < sizeof seconds)
+        deadline_ms = 1000 * std::strtoul(seconds, nullptr, 10);
     // A Ctrl+C typed for the program must not end its driver. A handler,
     // unlike ignoring Ctrl+C, is not inherited: the program meets Ctrl+C as
     // it would at a console of its own.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 
 using namespace std::string_literals;
@@ -36,16 +38,29 @@ struct line_case {
     const char* what;
     std::string input;
     std::string echoed;
+    // Where the Windows build differs: its C runtime reads standard input as text.
+    std::optional<std::string> echoed_on_windows = std::nullopt;
 };
 
 void PrintTo(const line_case& c, std::ostream* out) { *out << c.what; }
+
+// Each case named by what it shows, so that a run can choose cases by name.
+std::string case_name(const testing::TestParamInfo<line_case>& info)
+{
+    std::string name = info.param.what;
+    for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    return name;
+}
 
 class piped_line : public testing::TestWithParam<line_case> { };
 
 TEST_P(piped_line, writes_prompt_echo_and_closing_message_and_exits_with_zero)
 {
-    const run_outcome outcome = run_piped({.input = GetParam().input});
-    EXPECT_EQ(outcome.output, expected_output(GetParam().echoed));
+    const line_case& line = GetParam();
+    const run_outcome outcome = run_piped({.input = line.input});
+    EXPECT_EQ(outcome.output,
+        expected_output(tested.windows && line.echoed_on_windows ? *line.echoed_on_windows : line.echoed));
     EXPECT_TRUE(exited_with_zero(outcome.wait_status));
 }
 
@@ -60,13 +75,16 @@ const line_case lines[] = {
     {"zero byte inside", "a\0bd\n"s, "\0 b d "s},
     {"carriage return inside", "d\rb\n", "d b "},
     {"bytes above 0x7f", "\xE0\xE1\n", "\xE0 "},
+    // Byte 0x1A (even) ends text input on Windows; CR LF there becomes LF,
+    // which no output shows, since a CR is odd and the line ends after it.
+    {"byte 0x1A inside", "ab"s + '\x1A' + "cd\r\n", "b "s + '\x1A' + " d ", "b "},
     {"83 bytes", std::string(83, 'b') + "\n", pairs_of('b', 83)},
     {"84 bytes: the 84th is dropped", std::string(83, 'b') + "d\n", pairs_of('b', 83)},
     {"84 bytes and no line end", std::string(83, 'b') + "d", pairs_of('b', 83)},
     {"long line, then another", std::string(500, 'b') + "\nd\n", pairs_of('b', 83)},
 };
 
-INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines));
+INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines), case_name);
 
 TEST(piped_long_line, is_read_to_its_end_in_constant_memory)
 {

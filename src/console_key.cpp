@@ -251,12 +251,17 @@ int read_one_key()
         if (const int signal_number = ending_signal(raw_mode_needed))
             return signal_number;
         if (raw_mode_needed) {
-            const raw_mode entered = enter_raw_mode();
-            if (entered == raw_mode::interrupted)
+            // Signals that came while the program was stopped are taken here
+            // first: once taken while raw mode is asked for from the
+            // background, they would be looked at only after the next SIGCONT.
+            const timespec none{};
+            if (ppoll(nullptr, 0, &none, &caller_mask) < 0 && errno == EINTR)
                 continue;
+            const raw_mode entered = enter_raw_mode();
             if (entered == raw_mode::refused)
                 return 0;
-            raw_mode_needed = false;
+            raw_mode_needed = entered != raw_mode::taken;
+            continue; // a signal taken during the change is looked at before the wait
         }
         pollfd ready{console, POLLIN, 0};
         timespec left{};

@@ -406,6 +406,38 @@ TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigter
     EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
 }
 
+// A signal sent while the program is stopped by SIGTSTP is taken as it is
+// continued, before raw mode is entered again: by fg (in the foreground) or
+// by kill %1 (SIGTERM and SIGCONT, still in the background).
+struct sent_while_stopped_case {
+    const char* what;
+    bool in_foreground;
+};
+
+void PrintTo(const sent_while_stopped_case& c, std::ostream* out) { *out << c.what; }
+
+class sigterm_while_stopped : public at_console, public testing::WithParamInterface<sent_while_stopped_case> { };
+
+TEST_P(sigterm_while_stopped, ends_the_program_by_sigterm_once_continued)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    answer("ab cd");
+    session->send_signal(SIGTSTP);
+    session->wait_until_stopped();
+    if (!GetParam().in_foreground)
+        session->take_terminal_back();
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, sigterm_while_stopped,
+    testing::Values(sent_while_stopped_case{"continued_in_the_foreground", true},
+        sent_while_stopped_case{"continued_in_the_background", false}));
+
 INSTANTIATE_TEST_SUITE_P(signals, stopped_and_continued,
     testing::Values(
         stop_case{"SIGTSTP", SIGTSTP, false}, stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true}));

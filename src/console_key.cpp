@@ -167,6 +167,14 @@ raw_mode enter_raw_mode()
     raw.c_iflag &= ~static_cast<tcflag_t>(IGNCR | ISTRIP | IXON | PARMRK);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // A caller that ignores or blocks SIGTTOU lets the change through from
+    // the background, under the foreground job's feet: the terminal is not
+    // the program's to take then.
+    struct sigaction stop_for_terminal { };
+    sigaction(SIGTTOU, nullptr, &stop_for_terminal);
+    if (tcgetpgrp(console) != getpgrp()
+        && (stop_for_terminal.sa_handler == SIG_IGN || sigismember(&caller_mask, SIGTTOU) == 1))
+        return raw_mode::refused;
     // From the background this stops the program (SIGTTOU) until it is
     // brought to the foreground; a signal meanwhile ends the call.
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);

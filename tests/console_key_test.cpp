@@ -481,6 +481,19 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     EXPECT_EQ(screen_text(session->shown()), "Input string:\n\nPress any key ...");
 }
 
+// A caller that ignores SIGTTOU would let a background job change the
+// terminal under the foreground job: the program leaves the terminal alone.
+TEST_F(at_console, in_the_background_with_sigttou_ignored_leaves_the_terminal_alone)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    start({.input_file = "/dev/null", .ignored_signal = SIGTTOU, .in_background = true});
+    read_until(closing_message);
+    const int status = session->wait_status();
+    EXPECT_TRUE(exited_with_zero(status));
+    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+}
+
 struct user_settings_case {
     const char* what;
     tcflag_t input_flags;

@@ -198,6 +198,11 @@ void leave_raw_mode()
 {
     if (!raw_mode_taken)
         return;
+    raw_mode_taken = 0;
+    // The SIGTTOU of a change from the background goes to the whole process
+    // group: asked only in the foreground, it stops no other process of the job.
+    if (tcgetpgrp(console) != getpgrp())
+        return;
     struct sigaction catch_it {
     }, before{};
     catch_it.sa_handler = ignore_signal;
@@ -209,7 +214,6 @@ void leave_raw_mode()
     tcsetattr(console, TCSANOW, &saved_settings);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     sigaction(SIGTTOU, &before, nullptr);
-    raw_mode_taken = 0;
 }
 
 // The signal that ends the wait, if one of those noted does, and forgets

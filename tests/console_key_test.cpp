@@ -406,6 +406,24 @@ TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigter
     EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
 }
 
+// The second stop of one wait restores the terminal as the first did.
+TEST_F(at_console, stopped_twice_by_sigtstp_restores_the_terminal_each_time)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    answer("ab cd");
+    for (int stop = 1; stop <= 2; ++stop) {
+        session->send_signal(SIGTSTP);
+        session->wait_until_stopped();
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw at stop " << stop;
+        session->send_signal(SIGCONT);
+        session->wait_until_keys_are_read_raw();
+    }
+    session->type("k");
+    expect_clean_end();
+    expect_ab_cd_dialogue_shown();
+}
+
 // A signal sent while the program is stopped by SIGTSTP is taken as it is
 // continued, before raw mode is entered again: by fg (in the foreground) or
 // by kill %1 (SIGTERM and SIGCONT, still in the background).

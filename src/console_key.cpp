@@ -47,9 +47,10 @@ sigset_t noted_signals;
 // ppoll, and while a change of settings may stop the program.
 sigset_t caller_mask;
 
-// A fault in the program itself cannot wait for the wait to look at a flag:
-// its handler puts the terminal back at once and lets the fault end the program.
-constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// A fault in the program itself cannot wait for the wait to look at a flag,
+// nor can abort(), which raises SIGABRT again once its handler returns: their
+// handler puts the terminal back at once and lets the signal end the program.
+constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 bool is_fault(int signal_number)
 {
@@ -217,28 +218,36 @@ void leave_raw_mode()
 }
 
 // The signal that ends the wait, if one of those noted does, and forgets
-// those that do not; a stop, continuing or not, asks for raw mode again.
+// those that do not. A stop, and continuing, also after SIGSTOP, which cannot
+// be caught, ask for raw mode again: the shell may have reset the terminal.
 int ending_signal(bool& raw_mode_needed)
 {
     int ending = 0;
+    bool stop = false;
+    bool continued = false;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (!arrived[signal_number])
             continue;
         arrived[signal_number] = 0;
-        if (signal_number == SIGCONT) {
-            // Continued, also after SIGSTOP, which cannot be caught: the
-            // shell may have reset the terminal meanwhile.
-            raw_mode_needed = true;
-        } else if (signal_number == SIGTSTP) {
-            leave_raw_mode();
-            raise_as_caller(signal_number);
-            install_handler(signal_number);
-            raw_mode_needed = true;
-        } else if (ending == 0) {
+        if (signal_number == SIGTSTP)
+            stop = true;
+        else if (signal_number == SIGCONT)
+            continued = true;
+        else if (ending == 0)
             ending = signal_number;
-        }
     }
-    return ending;
+    raw_mode_needed = raw_mode_needed || stop || continued;
+    if (ending != 0 || !stop)
+        return ending; // a signal that ends the program outweighs a stop
+    leave_raw_mode();
+    // Stopping throws away a SIGCONT that came after the SIGTSTP, and would
+    // then last until the next one.
+    sigset_t pending;
+    sigpending(&pending);
+    if (!continued && sigismember(&pending, SIGCONT) != 1)
+        raise_as_caller(SIGTSTP);
+    install_handler(SIGTSTP);
+    return 0;
 }
 
 timespec time_left(const timespec& deadline)

@@ -434,7 +434,8 @@ struct sent_while_stopped_case {
 
 void PrintTo(const sent_while_stopped_case& c, std::ostream* out) { *out << c.what; }
 
-class sigterm_while_stopped : public at_console, public testing::WithParamInterface<sent_while_stopped_case> { };
+class sigterm_while_stopped : public at_console,
+                              public testing::WithParamInterface<sent_while_stopped_case> { };
 
 TEST_P(sigterm_while_stopped, ends_the_program_by_sigterm_once_continued)
 {

@@ -7,6 +7,8 @@
 // Windows raises no signal for a closed pipe.
 void ignore_broken_pipe() { }
 
+void widen_input_pipe() { }
+
 void wait_for_key() { _getch(); }
 
 #else
@@ -320,6 +322,17 @@ int read_one_key()
 } // namespace
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void widen_input_pipe()
+{
+#ifdef F_SETPIPE_SZ
+    // 1 MiB, the most a user may ask for by default, instead of 64 KiB: a
+    // gigabyte-long line then went a tenth faster than cat instead of half
+    // slower, the reader woken far less often. Standard input that is no
+    // pipe, or a user over their pipe limit, refuses it and nothing changes.
+    fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 void wait_for_key()
 {

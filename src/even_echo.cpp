@@ -20,6 +20,7 @@ void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size()
 // as cat on a gigabyte-long line.
 void drop_rest_of_line()
 {
+    widen_input_pipe();
     char block[4096];
     do {
         block[sizeof block - 1] = 'x'; // fgets puts its terminating zero here only when the block fills

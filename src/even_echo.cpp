@@ -1,8 +1,8 @@
 // even_echo: asks for one line and echoes the bytes of it whose codes are
 // even, then waits for a key press.
 
-#include "console_key.h"
 #include "even_code_filter.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <string_view>
@@ -20,7 +20,6 @@ void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size()
 // as cat on a gigabyte-long line.
 void drop_rest_of_line()
 {
-    widen_input_pipe();
     char block[4096];
     do {
         block[sizeof block - 1] = 'x'; // fgets puts its terminating zero here only when the block fills
@@ -48,12 +47,10 @@ std::size_t read_line(char (&line)[line_capacity])
 
 int run_console_dialogue()
 {
-    ignore_broken_pipe();
-    // Input is read in blocks as large as cat's, not stdio's own 4 KiB: a
-    // long line is dropped in a tenth of the reads. A static buffer keeps
-    // the program off the heap.
+    // Blocks as large as cat's, not stdio's own 4 KiB: a long line is dropped
+    // in a tenth of the reads. Static, so that the program stays off the heap.
     alignas(4096) static char input_buffer[128 * 1024];
-    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+    set_up_standard_streams(input_buffer);
     char line[line_capacity];
 
     write_text("Input string: \n");

@@ -1,0 +1,14 @@
+#include "platform.h"
+
+#include <conio.h>
+#include <cstdio>
+
+// Windows raises no signal for a closed pipe. A console hands standard input
+// over a line per read, so a block never takes the key, which _getch reads
+// from the console's own input buffer whatever standard input is.
+void set_up_standard_streams(std::span<char> input_buffer)
+{
+    std::setvbuf(stdin, input_buffer.data(), _IOFBF, input_buffer.size());
+}
+
+void wait_for_key() { _getch(); }

@@ -1,0 +1,140 @@
+// The wait for one key at the controlling terminal, unechoed and whole.
+
+#include "key_bytes.h"
+#include "platform.h"
+#include "signals.h"
+#include "terminal.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// The whole key must come within this time of its first byte. Terminals send
+// the bytes of one key together (measured at a tmux terminal: at most 56 us
+// apart), so this leaves room for a slow link, while a lone Escape still ends
+// the wait before a person notices.
+constexpr long key_deadline_ns = 100'000'000;
+
+// The key as far as it has come, and the time by which the rest must come.
+class key_so_far {
+public:
+    bool started() const { return bytes.size() > 0; }
+
+    // Takes the next byte; true once the key is whole.
+    bool take(unsigned char byte)
+    {
+        if (!started()) {
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += (deadline.tv_nsec + key_deadline_ns) / 1'000'000'000L;
+            deadline.tv_nsec = (deadline.tv_nsec + key_deadline_ns) % 1'000'000'000L;
+        }
+        return bytes.take(byte);
+    }
+
+    timespec time_left() const
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000L + (deadline.tv_nsec - now.tv_nsec);
+        ns = ns < 0 ? 0 : ns;
+        return {ns / 1'000'000'000L, ns % 1'000'000'000L};
+    }
+
+private:
+    key_bytes bytes;
+    timespec deadline{};
+};
+
+enum class wait_ended { by_key, without_raw_mode, by_hang_up, by_signal };
+
+struct wait_end {
+    wait_ended how;
+    int signal_number = 0; // for by_signal
+};
+
+enum class next_byte { key_goes_on, key_ended, terminal_hung_up };
+
+// Waits for the next byte of the key, under the caller's signal mask, and
+// takes it. The key ends when it is whole, or when its time is up: a lone
+// Escape, or a key cut short.
+next_byte take_next_byte(key_so_far& key)
+{
+    pollfd ready{terminal_descriptor(), POLLIN, 0};
+    const timespec left = key.time_left();
+    const int events = ppoll(&ready, 1, key.started() ? &left : nullptr, &wait_mask());
+    if (events < 0 && errno == EINTR)
+        return next_byte::key_goes_on; // the signal is looked at first
+    if (events <= 0)
+        return next_byte::key_ended;
+    unsigned char byte = 0;
+    const ssize_t got = read(terminal_descriptor(), &byte, 1);
+    if (got == 1)
+        return key.take(byte) ? next_byte::key_ended : next_byte::key_goes_on;
+    // Another reader took the byte first; a terminal that has hung up reads
+    // as ended, or fails, for ever.
+    const bool hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN) && !hung_up)
+        return next_byte::key_goes_on;
+    return next_byte::terminal_hung_up;
+}
+
+// Waits for one whole key in raw mode; says what ended the wait. A stop
+// leaves the terminal as it was found; continued, also after SIGSTOP, which
+// cannot be caught, the wait takes it again, since the shell may have reset
+// it.
+wait_end read_one_key()
+{
+    key_so_far key;
+    bool raw = false;
+    for (;;) {
+        const noted_signals noted = take_noted_signals();
+        if (noted.ending != 0) // it outweighs a stop noted with it
+            return {wait_ended::by_signal, noted.ending};
+        if (noted.stop) {
+            restore_terminal();
+            if (!noted.continued)
+                stop_as_caller_would();
+        }
+        raw = raw && !noted.stop && !noted.continued;
+        if (raw) {
+            const next_byte next = take_next_byte(key);
+            if (next == next_byte::key_ended)
+                return {wait_ended::by_key};
+            if (next == next_byte::terminal_hung_up)
+                return {wait_ended::by_hang_up};
+        } else if (!take_pending_signals()) {
+            // Signals that came while stopped are looked at before the change:
+            // taken while it stops the program in the background, they would
+            // wait for the next SIGCONT.
+            const raw_mode entered = enter_raw_mode(wait_mask());
+            if (entered == raw_mode::refused)
+                return {wait_ended::without_raw_mode};
+            raw = entered == raw_mode::taken;
+        }
+    }
+}
+
+} // namespace
+
+void wait_for_key()
+{
+    // Standard input may be a file or a pipe: the keyboard is the controlling
+    // terminal, and without one there is nothing to wait for.
+    if (!open_terminal())
+        return;
+    take_over_signals(restore_terminal);
+    const wait_end end = read_one_key();
+    restore_terminal();
+    give_back_signals();
+    // With the caller's dispositions back, the signal, or the SIGHUP of a
+    // terminal that hung up, does what it would have done: it ends the
+    // program, unless the caller ignores it.
+    if (end.how == wait_ended::by_signal)
+        raise(end.signal_number);
+    if (end.how == wait_ended::by_hang_up)
+        raise(SIGHUP);
+    close_terminal();
+}

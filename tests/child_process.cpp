@@ -295,16 +295,30 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
         std::signal(SIGHUP, SIG_DFL);
         if (options.ignored_signal != 0)
             std::signal(options.ignored_signal, SIG_IGN);
+        if (options.blocked_signal != 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, options.blocked_signal);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        }
         execvp(argv[0], argv);
         _exit(127);
     }
     setpgid(program, program);
     job = program;
+    pid_t second_process = 0;
+    if (options.job_of_two_processes && (second_process = fork()) == 0) {
+        setpgid(0, program);
+        std::signal(SIGHUP, SIG_DFL);
+        for (;;)
+            pause();
+    }
     // As a shell does: it gives the terminal away and takes it back from the background.
     std::signal(SIGTTOU, SIG_IGN);
     std::signal(SIGUSR1, bring_job_to_foreground);
     std::signal(SIGUSR2, take_terminal_back);
-    (void)!write(reports, &program, sizeof program);
+    const pid_t job_processes[] = {program, second_process};
+    (void)!write(reports, job_processes, sizeof job_processes);
     state_report report{};
     for (;;) {
         rusage usage{};
@@ -347,6 +361,7 @@ console_session::console_session(const console_options& options)
     users.c_iflag |= options.input_flags_set;
     users.c_lflag &= ~options.local_flags_cleared;
     set_settings(users);
+    settings_at_start = settings();
     int report_pipe[2] = {-1, -1};
     int output[2] = {-1, -1};
     if (pipe2(report_pipe, O_CLOEXEC) != 0 || (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0)) {
@@ -368,15 +383,18 @@ console_session::console_session(const console_options& options)
         close_all({master, slave, reports, output_pipe});
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
+    pid_t job_processes[2] = {-1, 0};
     pollfd ready{reports, POLLIN, 0};
-    if (poll(&ready, 1, milliseconds_until(deadline)) <= 0 || read(reports, &program, sizeof program) <= 0)
+    if (poll(&ready, 1, milliseconds_until(deadline)) <= 0
+        || read(reports, job_processes, sizeof job_processes) != sizeof job_processes)
         ADD_FAILURE() << "the program did not start";
+    program = job_processes[0];
+    second_process = job_processes[1];
 }
 
 console_session::~console_session()
 {
-    if (!ended)
-        send_signal(SIGKILL);
+    end_job();
     if (leader > 0) {
         kill(leader, SIGKILL);
         waitpid(leader, nullptr, 0);
@@ -530,17 +548,50 @@ void console_session::send_signal(int signal_number)
         kill(program, signal_number);
 }
 
+// The program's whole process group: what it started, and the job's second
+// process, must not outlive the test.
+void console_session::end_job()
+{
+    if (program > 0)
+        kill(-program, SIGKILL);
+}
+
+bool console_session::second_process_stopped() const
+{
+    std::ifstream process_status("/proc/" + std::to_string(second_process) + "/process_status");
+    bool stopped = false;
+    for (std::string line; std::getline(process_status, line);) {
+        if (line.starts_with("State:"))
+            stopped = stopped || line.find("stopped") != std::string::npos;
+        // A stop signal not yet acted on shows as pending, for the thread or the process.
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            const unsigned long long pending = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            for (const int stop : {SIGTTOU, SIGTTIN, SIGTSTP, SIGSTOP})
+                stopped = stopped || (pending >> (stop - 1) & 1) != 0;
+        }
+    }
+    return stopped;
+}
+
 int console_session::wait_status()
 {
     while (!ended && read_report(milliseconds_until(deadline))) { }
     if (!ended) {
         ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s";
-        send_signal(SIGKILL);
+        end_job();
         while (read_report(1000)) { }
     }
-    // The terminal passes on what the program wrote a moment after it ends.
-    while (read_some(200)) { }
     return status;
+}
+
+const std::string& console_session::shown()
+{
+    // The terminal passes on what the program wrote a moment after it ends.
+    if (ended && !shown_whole) {
+        while (read_some(200)) { }
+        shown_whole = true;
+    }
+    return transcript;
 }
 
 termios console_session::settings() const
@@ -568,6 +619,13 @@ std::string console_session::unread_input(std::size_t at_least)
     while (read_available(slave, unread, 50)) { }
     set_settings(now);
     return unread;
+}
+
+std::size_t console_session::typed_unread() const
+{
+    int count = 0;
+    ioctl(slave, FIONREAD, &count);
+    return static_cast<std::size_t>(count);
 }
 
 testing::AssertionResult exited_with_zero(int wait_status)

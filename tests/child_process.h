@@ -59,6 +59,7 @@ struct console_options {
     std::string input_file; // standard input from this file instead of the terminal
     bool output_to_pipe = false; // standard output to a pipe the test reads
     int ignored_signal = 0; // started with this signal ignored, as under nohup
+    int blocked_signal = 0; // started with this signal blocked
     // Started as a background job (cmd &), or as timeout starts a program: in
     // a process group that is not the terminal's foreground.
     bool in_background = false;
@@ -66,6 +67,9 @@ struct console_options {
     // kernel's defaults by these.
     tcflag_t input_flags_set = 0;
     tcflag_t local_flags_cleared = 0;
+    // The program's job holds a second process, as in "even_echo | cat",
+    // which a signal sent to the whole job would reach too.
+    bool job_of_two_processes = false;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -108,21 +112,31 @@ public:
     void wait_until_stopped();
     bool running();
     void send_signal(int signal_number);
+    // Whether the job's second process has been stopped, or has a stop
+    // signal pending.
+    bool second_process_stopped() const;
     // The processor time the program used, user and system, once it has ended.
     std::chrono::microseconds processor_time() const { return cpu_time; }
     // Waits for the program to end and for the last of its output; a program
-    // still running at the deadline is killed and fails the test.
+    // still running at the deadline is killed, with its whole job, and fails
+    // the test.
     int wait_status();
-    const std::string& shown() const { return transcript; }
+    // What the console has shown, all of it once the program has ended.
+    const std::string& shown();
     termios settings() const;
+    // The settings the program was started with, as the user left them.
+    const termios& initial_settings() const { return settings_at_start; }
     void set_settings(const termios& settings);
     // What was typed at the terminal and nobody has read; reading it takes
     // it. Waits for `at_least` bytes until the deadline.
     std::string unread_input(std::size_t at_least = 0);
+    // How many typed bytes the terminal holds for its reader now; reads none.
+    std::size_t typed_unread() const;
 
 private:
     bool read_some(int timeout_ms);
     bool read_report(int timeout_ms);
+    void end_job();
     bool before_deadline() const;
     int master = -1;
     int slave = -1;
@@ -130,13 +144,16 @@ private:
     int output_pipe = -1;
     pid_t leader = -1;
     pid_t program = -1;
+    pid_t second_process = 0;
     int status = -1; // last reported
     int stops_reported = 0;
     int stops_awaited = 0;
     std::chrono::microseconds cpu_time{0};
     bool ended = false;
+    bool shown_whole = false;
     std::chrono::steady_clock::time_point deadline;
     std::string transcript;
+    termios settings_at_start{};
     std::string piped_output;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,15 +124,15 @@ noted_signals take_noted_signals()
 
 void stop_as_caller_would()
 {
-    // Stopping throws away a SIGCONT already pending: the program would stay
-    // stopped until the next one.
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGCONT) == 1)
-        return;
     sigaction(SIGTSTP, &callers_actions[SIGTSTP], nullptr);
     set_blocked(SIGTSTP, SIG_UNBLOCK);
-    raise(SIGTSTP);
+    // Stopping throws away a SIGCONT already pending: the program would stay
+    // stopped until the next one. Looked at last, so that one can come only
+    // in the moment before the stop.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGCONT) != 1)
+        kill(getpid(), SIGTSTP);
     set_blocked(SIGTSTP, SIG_BLOCK);
     install_handler(SIGTSTP);
 }

@@ -23,7 +23,16 @@ namespace {
 
 constexpr const char* closing_message = "Press any key ...";
 
+using std::chrono::steady_clock;
+
 void pause_for(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// Busy, so that even a few microseconds are kept.
+void spin_for(std::chrono::microseconds time)
+{
+    const auto end = steady_clock::now() + time;
+    while (steady_clock::now() < end) { }
+}
 
 class at_console : public testing::Test {
 protected:
@@ -31,7 +40,7 @@ protected:
     {
         options = with;
         session = std::make_unique<console_session>(options);
-        before = session->settings();
+        before = session->initial_settings();
     }
 
     // What the program writes goes to the screen, or to the pipe when its
@@ -100,6 +109,8 @@ protected:
     // A file that holds the line "ab cd", for standard input.
     std::string line_file()
     {
+        if (!made_file.empty())
+            return made_file;
         char path[] = "/tmp/even_echo_input_XXXXXX";
         const int file = mkstemp(path);
         EXPECT_GE(file, 0);
@@ -225,17 +236,30 @@ TEST_P(key_press, leaves_what_is_typed_after_it_for_the_next_reader)
     expect_ab_cd_dialogue_shown();
 }
 
-// Over a slow link the bytes of one key come apart.
+// Over a slow link the bytes of one key come apart. The program may cut a
+// key whose bytes came over more than 0.1 s, and on a busy machine the
+// test's own pauses overshoot: a try counts only if the test typed the whole
+// key within half that time, and a case with no such try is not measured.
 TEST_P(key_press, is_taken_whole_when_its_bytes_come_a_few_milliseconds_apart)
 {
     if (tested.windows)
         GTEST_SKIP() << "wine's console turns a terminal's bytes into key events as they come, so a key "
                         "whose bytes come apart is several keys there";
-    answer("ab cd");
-    for (const char byte : GetParam().bytes) {
-        session->type({&byte, 1});
-        pause_for(5);
+    constexpr auto budget = std::chrono::milliseconds(50);
+    auto typed_in = steady_clock::duration::max();
+    for (int attempt = 1; attempt <= 3 && typed_in > budget; ++attempt) {
+        answer("ab cd");
+        const auto first = steady_clock::now();
+        for (const char byte : GetParam().bytes) {
+            if (&byte != GetParam().bytes.data())
+                pause_for(5);
+            session->type({&byte, 1});
+        }
+        typed_in = steady_clock::now() - first;
     }
+    if (typed_in > budget)
+        GTEST_SKIP() << "not measured: three tries took more than " << budget.count()
+                     << " ms to type the key's bytes 5 ms apart";
     expect_clean_end();
     expect_ab_cd_dialogue_shown();
 }
@@ -251,21 +275,19 @@ INSTANTIATE_TEST_SUITE_P(keys, key_press,
         key_case{"Ctrl+F1 as SS3", "\x1bO5P"}, key_case{"rxvt Shift+Insert", "\x1b[2$"}));
 
 // All of a key's bytes must come within 0.1 s of its first: a key held back
-// longer is cut there, and the rest of it goes to the shell.
+// longer is cut there, and the rest of it goes to the shell. Its last byte
+// comes half a second late, so that a program slow to read the first on a
+// busy machine still has the time to cut it.
 TEST_F(at_console, cuts_a_key_whose_bytes_come_later_than_a_tenth_of_a_second_after_its_first)
 {
     if (tested.windows)
         GTEST_SKIP() << "wine's console turns a terminal's bytes into key events as they come";
     answer("ab cd");
-    const std::string f5 = "\x1b[15~";
-    for (const char byte : f5) {
-        session->type({&byte, 1});
-        pause_for(40);
-    }
+    session->type("\x1b[15"); // F5 without its last byte
+    pause_for(500);
+    session->type("~");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
-    const std::string unread = session->unread_input();
-    EXPECT_FALSE(unread.empty()) << "the whole key was taken, its last byte 0.16 s after its first";
-    EXPECT_TRUE(f5.ends_with(unread)) << "left for the shell: " << unread;
+    EXPECT_EQ(session->unread_input(1), "~") << "the key was not cut before its late last byte";
 }
 
 // Whether the system's default action for `signal_number` ends a program: a
@@ -500,17 +522,153 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     EXPECT_EQ(screen_text(session->shown()), "Input string:\n\nPress any key ...");
 }
 
-// A caller that ignores SIGTTOU would let a background job change the
-// terminal under the foreground job: the program leaves the terminal alone.
-TEST_F(at_console, in_the_background_with_sigttou_ignored_leaves_the_terminal_alone)
+struct sigttou_case {
+    const char* what;
+    console_options options;
+};
+
+void PrintTo(const sigttou_case& c, std::ostream* out) { *out << c.what; }
+
+class sigttou_held_back : public at_console, public testing::WithParamInterface<sigttou_case> { };
+
+// A caller that ignores or blocks SIGTTOU would let a background job change
+// the terminal under the foreground job: the program leaves it alone.
+TEST_P(sigttou_held_back, in_the_background_the_program_leaves_the_terminal_alone_and_ends)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
-    start({.input_file = "/dev/null", .ignored_signal = SIGTTOU, .in_background = true});
+    start(GetParam().options);
     read_until(closing_message);
     const int status = session->wait_status();
     EXPECT_TRUE(exited_with_zero(status));
     EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+}
+
+INSTANTIATE_TEST_SUITE_P(callers, sigttou_held_back,
+    testing::Values(sigttou_case{"ignored",
+                        {.input_file = "/dev/null", .ignored_signal = SIGTTOU, .in_background = true}},
+        sigttou_case{
+            "blocked", {.input_file = "/dev/null", .blocked_signal = SIGTTOU, .in_background = true}}));
+
+// The shell has taken the terminal back while the program waits, its job now
+// in the background. A signal that ends the program leaves the terminal to
+// the shell: setting it from the background would stop every process of the
+// job, the program among them.
+struct taken_back_case {
+    const char* what;
+    int signal_number;
+};
+
+void PrintTo(const taken_back_case& c, std::ostream* out) { *out << c.what; }
+
+class terminal_taken_back : public at_console, public testing::WithParamInterface<taken_back_case> { };
+
+TEST_P(terminal_taken_back, a_signal_ends_the_program_and_stops_no_process_of_its_job)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    answer("ab cd", {.job_of_two_processes = true});
+    session->take_terminal_back();
+    session->send_signal(GetParam().signal_number);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal_number)
+        << "wait status " << status;
+    EXPECT_FALSE(session->second_process_stopped()) << "the job's other process was stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, terminal_taken_back,
+    testing::Values(taken_back_case{"SIGTERM", SIGTERM}, taken_back_case{"SIGSEGV, a fault", SIGSEGV}));
+
+// A signal that comes while the key is being taken: the key has ended the
+// wait, yet the signal still ends the program by the caller's disposition,
+// not by a handler whose note nobody reads any more. Read from the
+// background, the key stops the program (SIGTTIN) in the midst of taking it,
+// where it holds signals back; the SIGTERM sent then is pending as the wait
+// ends.
+TEST_F(at_console, a_sigterm_pending_as_the_key_is_taken_ends_the_program)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    answer("ab cd");
+    session->take_terminal_back();
+    session->type("k");
+    session->wait_until_stopped();
+    session->send_signal(SIGTERM);
+    session->bring_to_foreground();
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+// A fault of the program at any moment of the wait, from the change of the
+// terminal's settings to their restore, leaves them exactly as they were. The
+// fault signal is sent at the moments the test can see: echo going off, and
+// the key leaving the terminal's queue.
+class fault_during_the_wait : public at_console, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    }
+
+    void expect_terminal_as_it_was(const std::string& when)
+    {
+        const int status = session->wait_status();
+        const int fault = GetParam();
+        EXPECT_TRUE(exited_with_zero(status) || (WIFSIGNALED(status) && WTERMSIG(status) == fault))
+            << "wait status " << status << ", the signal sent " << when;
+        EXPECT_TRUE(same_settings(before, session->settings()))
+            << "terminal left changed, the signal sent " << when;
+    }
+};
+
+TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_as_it_was)
+{
+    for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
+        start({.input_file = line_file()});
+        while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }
+        session->send_signal(GetParam());
+        expect_terminal_as_it_was("as echo went off");
+    }
+}
+
+// The key taken from the terminal's queue is the moment the wait ends and the
+// restore begins.
+TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_it_was)
+{
+    for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
+        const auto offset = std::chrono::microseconds(attempt % 8);
+        wait_with_line_from_file({});
+        session->type("k");
+        for (bool arrived = false; session->running();) {
+            const bool queued = session->typed_unread() > 0;
+            if (arrived && !queued)
+                break;
+            arrived = arrived || queued;
+        }
+        spin_for(offset);
+        session->send_signal(GetParam());
+        expect_terminal_as_it_was(std::to_string(offset.count()) + " us after the key was taken");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, fault_during_the_wait, testing::Values(SIGSEGV, SIGABRT), signal_name);
+
+// Under stty -icanon a read of the terminal takes all that has been typed:
+// the line is read up to its end and no further, so that a key typed with it
+// ends the wait, and what follows the key is the shell's.
+TEST_F(at_console, under_stty_icanon_a_key_typed_with_the_line_ends_the_wait)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console does not follow the terminal's settings";
+    start_and_read_prompt({.local_flags_cleared = ICANON});
+    session->type("ab cd\rkecho TYPEAHEAD\r");
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+    EXPECT_EQ(session->unread_input(1), "echo TYPEAHEAD\n");
+    EXPECT_NE(session->shown().find("b   d \r\nPress any key ... \r\n"), std::string::npos)
+        << session->shown();
 }
 
 struct user_settings_case {
@@ -570,16 +728,27 @@ TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
     EXPECT_LE(bytes_taken(typed, key_bytes::longest_key), key_bytes::longest_key);
 }
 
-TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_within_its_first_tenth_of_a_second)
+// A key held down repeats after a delay (half a second here, where desktops
+// wait 0.25 to 0.66 s), then some 33 times a second. A lone Escape is known by
+// the 0.1 s pause after it, so the wait ends before the first repeat, with
+// one byte taken; a program slow to read that byte on a busy machine takes
+// more, so it has three tries.
+TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_before_the_key_repeats)
 {
-    // Key repeat at some 33 a second; a key's bytes must all come within 0.1 s.
-    std::size_t typed = 0;
-    for (int repeat = 0; repeat < 40 && session->running(); ++repeat) {
-        session->type("\x1b");
-        ++typed;
-        pause_for(30);
+    std::vector<std::size_t> taken;
+    for (int attempt = 1; attempt <= 3 && (taken.empty() || taken.back() > 1); ++attempt) {
+        if (attempt > 1)
+            SetUp();
+        std::size_t typed = 0;
+        for (int press = 0; press < 20 && session->running(); ++press) {
+            session->type("\x1b");
+            ++typed;
+            pause_for(press == 0 ? 500 : 30);
+        }
+        taken.push_back(bytes_taken(typed, 3));
     }
-    EXPECT_LE(bytes_taken(typed, 4), 4U);
+    EXPECT_EQ(taken.back(), 1U) << "bytes taken in each try: " << testing::PrintToString(taken)
+                                << "; the wait did not end within half a second of the first Escape";
 }
 
 struct hang_up_case {

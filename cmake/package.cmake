@@ -5,6 +5,10 @@
 # extracted into /usr/local, the archive leaves the owner, mode and date of
 # the directories already there as they were.
 string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "" folder ${ARCHIVE})
+execute_process(COMMAND date -d ${DATE} +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+# Windows' strip dates the executable it rewrites by this, else by the clock.
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 set(stage ${BUILD}/package)
 file(REMOVE_RECURSE ${stage} ${BUILD}/${ARCHIVE})
 # All is in one component; installing it by name keeps the install_manifest.txt
@@ -15,12 +19,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component Unspecif
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
 if(ARCHIVE MATCHES "zip$")
   # A zip holds local times: read in UTC, they are the same in every zone.
-  execute_process(COMMAND touch -d ${DATE} ${files} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND touch -d @${epoch} ${files} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 zip -X -q -9 ${BUILD}/${ARCHIVE} ${files}
                   WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
 else()
   execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
-                              --mode=u=rwX,go=rX --mtime=${DATE} ${files}
+                              --mode=u=rwX,go=rX --mtime=@${epoch} ${files}
                   COMMAND gzip -9n
                   WORKING_DIRECTORY ${stage} OUTPUT_FILE ${BUILD}/${ARCHIVE} COMMAND_ERROR_IS_FATAL ANY)
 endif()

@@ -24,6 +24,9 @@ else
 fi
 first() { (umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 "$@"); }
 second() { "${other[@]}" env TZ='<+14>-14' LC_ALL=C sh -c 'umask 077 && exec "$@"' sh "$@"; }
+builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL'
+echo "first build: $(first sh -c "echo \"$builder\"")"
+echo "second build: $(second sh -c "echo \"$builder\"")"
 
 # The copies have their files dated now and none of the build trees; the
 # second's folder is of another depth, so that a path left inside a build shows.
@@ -65,7 +68,8 @@ for preset; do
     for file in $patterns; do
         [ -f "$file" ] && files+=("$file")
     done
-    if [[ ${files[*]} != *even_echo* || ! ${files[*]} =~ \.(deb|tar\.gz|zip) ]]; then
+    made=" ${files[*]} "
+    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
         echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
         status=1
     fi

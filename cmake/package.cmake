@@ -1,7 +1,7 @@
 # Packs what the build tree BUILD installs into BUILD/ARCHIVE, a .tar.gz or
 # a .zip, under one folder named like it, the same bytes whoever builds it:
 # every file dated DATE, owned by root (the zip records no owner), with the
-# modes the install gives, whatever the umask. There is no directory entry:
+# modes the install sets, whatever the umask. There is no directory entry:
 # extracted into /usr/local, the archive leaves the owner, mode and date of
 # the directories already there as they were.
 string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "" folder ${ARCHIVE})
@@ -24,7 +24,7 @@ if(ARCHIVE MATCHES "zip$")
                   WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
 else()
   execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
-                              --mode=u=rwX,go=rX --mtime=@${epoch} ${files}
+                              --mtime=@${epoch} ${files}
                   COMMAND gzip -9n
                   WORKING_DIRECTORY ${stage} OUTPUT_FILE ${BUILD}/${ARCHIVE} COMMAND_ERROR_IS_FATAL ANY)
 endif()

@@ -82,7 +82,8 @@ portable)
     # its owner alone, whatever the umask.
     tarball=$(echo "$build"/*.tar.gz)
     [[ $tarball == *-Linux-$(uname -m).tar.gz ]] || fail "$tarball does not name this processor"
-    listing=$(tar -tvzf "$tarball" --numeric-owner)
+    # Listed as 0/0 only when the tarball holds the ids and no names.
+    listing=$(tar -tvzf "$tarball")
     check_no_directories "$tarball" "$(tar -tzf "$tarball")"
     owners=$(grep -v '^-rw[-x]r-[-x]r-[-x] 0/0 ' <<<"$listing") && fail "entries not owned by 0/0 or with other modes: $owners"
     # Extracted by root into directories that someone else owns, as into

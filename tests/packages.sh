@@ -125,7 +125,8 @@ debian)
         fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
     deb=$(echo copy/even-echo_*.deb)
     # No overrides are honoured: the package must be clean as it is.
-    report=$(lintian --no-cfg --no-override --fail-on error,warning copy/*.changes 2>&1) ||
+    # Its temporary files go with the rest.
+    report=$(TMPDIR=$work lintian --no-cfg --no-override --fail-on error,warning copy/*.changes 2>&1) ||
         fail "lintian objects to $deb: $report"
 
     # Installed with dpkg into a throwaway root, then run from PATH. dpkg

@@ -16,29 +16,33 @@ install_missing() {
     fi
 }
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-install_missing cmake make g++ libgtest-dev clang-format time groff-base bsdutils fakeroot \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian devscripts
+install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts
 
 # The 32-bit Windows build runs under wine where 32-bit programs run: the
 # smallest 32-bit program says whether this kernel runs them, else whether
 # they run in a namespace of our own under qemu-i386 (tests/i386_namespace.sh).
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' | as --32 -o "$probe/exit.o"
-ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
 x86=off
-if native=$("$probe/exit" 2>&1); then
-    x86=native
+if [[ ! $(uname -m) =~ ^(x86_64|i.86)$ ]]; then
+    echo "SKIPPED: the 32-bit Windows build is not run: this host is $(uname -m), not x86"
 else
-    native="exit status $?: ${native#*"$probe/exit": }"
-    install_missing qemu-user
-    if emulated=$(tests/i386_namespace.sh "$probe/exit" 2>&1); then
-        x86=emulated
-        echo "The 32-bit Windows build runs in a namespace under qemu-i386, since this kernel runs" \
-            "no 32-bit program ($native): all console driver cases, and a short set of program tests"
+    printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' | as --32 -o "$probe/exit.o"
+    ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
+    if native=$("$probe/exit" 2>&1); then
+        x86=native
     else
-        echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \
-            "($native), nor does a namespace under qemu-i386 (${emulated:-exit status $?})"
+        native="exit status $?: ${native#*"$probe/exit": }"
+        install_missing qemu-user
+        if emulated=$(tests/i386_namespace.sh "$probe/exit" 2>&1); then
+            x86=emulated
+            echo "The 32-bit Windows build runs in a namespace under qemu-i386, since this kernel runs" \
+                "no 32-bit program ($native): all console driver cases, and a short set of program tests"
+        else
+            echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \
+                "($native), nor does a namespace under qemu-i386 (${emulated:-exit status $?})"
+        fi
     fi
 fi
 if [ $x86 != off ]; then
@@ -46,7 +50,12 @@ if [ $x86 != off ]; then
     install_missing wine32:i386
 fi
 
-clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+# Other major versions of clang-format format differently.
+if command -v clang-format-14 >/dev/null; then
+    clang-format-14 --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+else
+    echo "SKIPPED: the format check: clang-format-14 is not installed"
+fi
 
 # Each configuration is built in a tree of its own under build/check, so
 # that the trees the README's commands use are left as they are.
@@ -70,7 +79,7 @@ build debug
 build sanitize
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
     -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
-build debian
+tests/packages.sh debian
 
 # Everything that ships, built twice elsewhere and compared byte for byte.
 tests/reproducible.sh release debian windows-x86 windows-x64

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the packages of one build tree and checks them the way a user, or a
-# distribution, meets them: usage: packages.sh portable|debian|windows BUILD_DIR
+# Makes the package of one build tree, or the .deb of this source, and checks
+# it the way a user, or a distribution, meets it:
+# usage: packages.sh portable|windows BUILD_DIR, or packages.sh debian
 set -euo pipefail
 kind=$1
-build=$(cd "$2" && pwd)
-changelog=$(cd "$(dirname "$0")/.." && pwd)/packaging/changelog
+source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -14,7 +14,10 @@ fail() {
     exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
+if [ "$kind" != debian ]; then
+    build=$(cd "$2" && pwd)
+    cmake --build "$build" --target package >/dev/null
+fi
 
 # Runs the program found on PATH with no terminal, and checks what it writes.
 check_run() {
@@ -31,20 +34,41 @@ check_compiled_hardening() {
     local code
     code=$(objdump -d --no-show-raw-insn --disassemble=_Z20run_console_dialoguev "$1")
     grep -q '__stack_chk_fail' <<<"$code" || fail "$1 has no stack protector"
-    grep -q 'endbr64' <<<"$code" || fail "$1 has no control-flow protection"
+    case $(uname -m) in
+    x86_64 | i?86) grep -q 'endbr' <<<"$code" || fail "$1 has no control-flow protection" ;;
+    *) echo "not checked: control-flow protection, which x86 alone has, on this $(uname -m)" ;;
+    esac
+}
+
+# An archive's entries are files alone: a directory entry would change the
+# owner, mode or date of a directory already there when extracted over it.
+check_no_directories() {
+    local directories
+    directories=$(grep '/$' <<<"$2") && fail "$1 holds directories: $directories"
+    true
 }
 
 case $kind in
 windows)
-    zip=$(echo packages/*.zip)
-    listing=$(cmake -E tar tf "$zip")
+    zip=$(echo "$build"/*.zip)
+    listing=$(unzip -Z1 "$zip")
     for file in even_echo.exe even_echo.txt LICENSE.txt; do
         grep -q "/$file\$" <<<"$listing" || fail "$zip lacks $file: $listing"
     done
-    mkdir unpacked && (cd unpacked && cmake -E tar xf "../$zip")
+    check_no_directories "$zip" "$listing"
+    # No extra field: Info-ZIP's and libarchive's carry the builder's uid and gid.
+    fields=$(zipinfo -v "$zip" | grep -E 'subfield with ID' || true)
+    [ -z "$fields" ] || fail "$zip has extra fields: $fields"
+    mkdir unpacked && (cd unpacked && unzip -q "$zip")
+    text=$(echo unpacked/*/even_echo.txt)
     # Old Windows editors show a text with bare LF line ends as one line.
-    grep -qv $'\r$' unpacked/*/even_echo.txt && fail "even_echo.txt has lines that do not end in CR LF"
-    echo "ok: $zip holds even_echo.exe, even_echo.txt with CR LF line ends, and LICENSE.txt"
+    grep -qv $'\r$' "$text" && fail "even_echo.txt has lines that do not end in CR LF"
+    # The text is the program's use on Windows, not the Unix manual page.
+    for said in _getch 'CR LF' 0x1A 'no console' 'Exit status'; do
+        grep -q "$said" "$text" || fail "even_echo.txt says nothing of $said"
+    done
+    unix=$(grep -Ei 'signal|stty|nohup|setsid' "$text") && fail "even_echo.txt speaks of Unix: $unix"
+    echo "ok: $zip holds even_echo.exe, its use on Windows and LICENSE.txt, with CR LF line ends, no owners"
     ;;
 portable)
     # The install tree.
@@ -53,16 +77,33 @@ portable)
         [ -f "tree/$file" ] || fail "no $file in the install tree"
     done
 
-    # The tarball, named for the processor it runs on, holds the same, and
-    # its program runs on any Linux there: a static-pie, with no loader and
-    # no library, yet loaded at a random address.
-    tarball=$(echo packages/*.tar.gz)
+    # The tarball, named for the processor it runs on, holds the same, every
+    # entry owned by root, whoever built it, readable by all and written by
+    # its owner alone, whatever the umask.
+    tarball=$(echo "$build"/*.tar.gz)
     [[ $tarball == *-Linux-$(uname -m).tar.gz ]] || fail "$tarball does not name this processor"
-    mkdir unpacked && tar xzf "$tarball" -C unpacked
+    # Listed as 0/0 only when the tarball holds the ids and no names.
+    listing=$(tar -tvzf "$tarball")
+    check_no_directories "$tarball" "$(tar -tzf "$tarball")"
+    owners=$(grep -v '^-rw[-x]r-[-x]r-[-x] 0/0 ' <<<"$listing") && fail "entries not owned by 0/0 or with other modes: $owners"
+    # Extracted by root into directories that someone else owns, as into
+    # /usr/local: they keep their owner and mode, and the top one, which
+    # gets no new entry, its date. fakeroot stands in for root.
+    mkdir -p local/bin local/share
+    changed=$(fakeroot sh -c '
+        chown -R 1234:1234 local && touch -d @86400 local
+        before=$(stat -c "%n %u:%g %a" local/bin local/share && stat -c "%n %u:%g %a %Y" local)
+        tar -xzf "$1" -C local --strip-components=1
+        after=$(stat -c "%n %u:%g %a" local/bin local/share && stat -c "%n %u:%g %a %Y" local)
+        [ "$before" = "$after" ] || echo "$before, then $after"' sh "$tarball")
+    [ -z "$changed" ] || fail "extracting $tarball changed the directories there: $changed"
     for file in bin/even_echo share/man/man1/even_echo.1 share/doc/even_echo/LICENSE; do
-        [ -f unpacked/*/"$file" ] || fail "the tarball lacks $file"
+        [ -f "local/$file" ] || fail "the tarball lacks $file"
     done
-    program=$(echo unpacked/*/bin/even_echo)
+
+    # Its program runs on any Linux there: a static-pie, with no loader and
+    # no library, yet loaded at a random address.
+    program=local/bin/even_echo
     segments=$(readelf -lW "$program")
     dynamic=$(readelf -d "$program")
     grep -q 'INTERP' <<<"$segments" && fail "the tarball's program needs a loader"
@@ -71,14 +112,21 @@ portable)
     grep -q 'GNU_RELRO' <<<"$segments" || fail "the tarball's program has no read-only relocations"
     grep -q 'BIND_NOW' <<<"$dynamic" || fail "the tarball's program is not bound at once"
     check_compiled_hardening "$build/even_echo"
-    PATH="$work/$(dirname "$program"):$PATH"
+    PATH="$work/local/bin:$PATH"
     check_run
-    echo "ok: install tree, and the tarball's static-pie program, hardened and run"
+    echo "ok: install tree, and the tarball, owned by root, with its static-pie program, hardened and run"
     ;;
 debian)
-    deb=$(echo packages/*.deb)
+    # dpkg-buildpackage writes the .deb beside the source and its build into
+    # debian/: it builds a copy, so that the tree checked stays as it was.
+    mkdir -p copy/even_echo
+    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C copy/even_echo -xf -
+    (cd copy/even_echo && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
+        fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
+    deb=$(echo copy/even-echo_*.deb)
     # No overrides are honoured: the package must be clean as it is.
-    report=$(lintian --no-cfg --no-override --fail-on error,warning "$deb" 2>&1) ||
+    # Its temporary files go with the rest.
+    report=$(TMPDIR=$work lintian --no-cfg --no-override --fail-on error,warning copy/*.changes 2>&1) ||
         fail "lintian objects to $deb: $report"
 
     # Installed with dpkg into a throwaway root, then run from PATH. dpkg
@@ -100,14 +148,15 @@ debian)
     needed=$(readelf -d root/usr/bin/even_echo | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     [ "$needed" = libc.so.6 ] || fail "the .deb's program needs $needed"
     grep -q '^Depends: libc6 ' <(dpkg-deb --field "$deb") || fail "the .deb does not depend on libc6"
-    [ "$(dpkg-parsechangelog -l "$changelog" -S Version)" = \
-        "$(dpkg-deb --field "$deb" Version)" ] || fail "the changelog's last entry is not this version"
+    # dh_auto_test ran the tests that need no terminal, and no other.
+    grep -q 'program\.lines/piped_line' "$work/build.log" || fail "dh_auto_test ran no program test"
+    grep -q 'program\.at_console' "$work/build.log" && fail "dh_auto_test ran tests that need a terminal"
 
     # This glibc's start files carry no CET marker, so the linker leaves the
     # program unmarked; and every buffer the program hands to libc is of a
     # size the compiler proves safe, so none of its calls need fortifying.
     hardening-check --nofortify --nocfprotection root/usr/bin/even_echo
-    check_compiled_hardening "$build/even_echo"
-    echo "ok: the .deb, clean to lintian, hardened, installed and run from PATH"
+    check_compiled_hardening copy/even_echo/obj-*/even_echo
+    echo "ok: the .deb, built by dpkg-buildpackage, clean to lintian, hardened, installed and run from PATH"
     ;;
 esac

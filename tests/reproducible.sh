@@ -1,49 +1,84 @@
 #!/usr/bin/env bash
-# Builds the programs and packages of each PRESET twice, one after the
-# other, from this source and from a copy of it in a folder apart, as a
-# contributor would with no SOURCE_DATE_EPOCH set, and checks that both
-# builds agree byte for byte. usage: reproducible.sh PRESET...
+# Builds the programs and packages of each PRESET, or with "debian" the .deb
+# by dpkg-buildpackage, twice, and checks that both builds agree byte for
+# byte. The two builds differ as two builders do: the second is made later,
+# from a copy of this source in a folder of another depth, by another user,
+# with umask 077 instead of 022, in another time zone and locale; neither
+# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian...
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 unset SOURCE_DATE_EPOCH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
 
-# The copy, with its git history and none of the build trees, has its files
-# dated now; its folder is of a different depth, so that a path left inside
-# a build shows.
-copy=$work/copy/of/even_echo
-mkdir -p "$copy"
-tar -C "$source" --exclude=./build -cf - . | tar -C "$copy" -xmf -
-first=$work/first
-second=$work/second/again
+# The second builder: root hands the build to nobody; another user sees
+# itself as root, in a user namespace of its own.
+if [ "$(id -u)" -eq 0 ]; then
+    other=(runuser -u nobody --)
+elif unshare --user --map-root-user true 2>/dev/null; then
+    other=(unshare --user --map-root-user)
+else
+    other=()
+    echo "not varied: the user, since $(id -un) may not make a user namespace"
+fi
+first() { (umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 "$@"); }
+second() { "${other[@]}" env TZ='<+14>-14' LC_ALL=C sh -c 'umask 077 && exec "$@"' sh "$@"; }
+builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL'
+echo "first build: $(first sh -c "echo \"$builder\"")"
+echo "second build: $(second sh -c "echo \"$builder\"")"
+
+# The copies have their files dated now and none of the build trees; the
+# second's folder is of another depth, so that a path left inside a build shows.
+copy() {
+    mkdir -p "$2"
+    tar -C "$1" --exclude=./build --exclude=./.git -cf - . | tar -C "$2" -xmf -
+}
+copy "$source" "$work/second/copy/of/even_echo"
+[ "$(id -u)" -ne 0 ] || chown -R nobody: "$work/second"
+
 quietly() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2 && return 1; }; }
-# usage: build SOURCE TREE, of the preset at hand
+# usage: build first|second SOURCE TREE, of the preset at hand
 build() {
-    quietly cmake -S "$1" --preset "$preset" -B "$2"
-    quietly cmake --build "$2" --parallel "$(nproc)"
-    quietly cpack --config "$2/CPackConfig.cmake" -B "$2/packages"
+    if [ "$preset" = debian ]; then
+        # dpkg-buildpackage builds in the source and writes the .deb beside it.
+        quietly "$1" sh -c 'cd "$1" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b' sh "$2"
+    else
+        quietly "$1" cmake -S "$2" --preset "$preset" -B "$3"
+        quietly "$1" cmake --build "$3" --target all package
+    fi
 }
 status=0
 for preset; do
-    build "$source" "$first/$preset"
-    build "$copy" "$second/$preset"
+    if [ "$preset" = debian ]; then
+        copy "$source" "$work/first/debian/even_echo"
+        build first "$work/first/debian/even_echo"
+        build second "$work/second/copy/of/even_echo"
+        trees=("$work/first/debian" "$work/second/copy/of")
+        patterns='*.deb'
+    else
+        trees=("$work/first/$preset" "$work/second/$preset")
+        build first "$source" "${trees[0]}"
+        build second "$work/second/copy/of/even_echo" "${trees[1]}"
+        patterns='even_echo even_echo.exe *.tar.gz *.zip'
+    fi
     # The program and the packages; a build that made none of them fails.
-    cd "$first/$preset"
+    cd "${trees[0]}"
     files=()
-    for file in even_echo even_echo.exe packages/*.tar.gz packages/*.deb packages/*.zip; do
+    for file in $patterns; do
         [ -f "$file" ] && files+=("$file")
     done
-    if [[ ${files[*]} != *even_echo* || ${files[*]} != *packages/* ]]; then
+    made=" ${files[*]} "
+    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
         echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
         status=1
     fi
     for file in "${files[@]}"; do
-        if cmp -s "$first/$preset/$file" "$second/$preset/$file"; then
-            echo "same: $preset/$file (sha256 $(sha256sum <"$first/$preset/$file" | cut -c1-16)...)"
+        if cmp -s "${trees[0]}/$file" "${trees[1]}/$file"; then
+            echo "same: $preset/$file (sha256 $(sha256sum <"$file" | cut -c1-16)...)"
         else
             echo "FAIL: $preset/$file differs between two builds:" >&2
-            cmp -l "$first/$preset/$file" "$second/$preset/$file" | head -5 >&2 || true
+            cmp -l "${trees[0]}/$file" "${trees[1]}/$file" | head -5 >&2 || true
             status=1
         fi
     done

@@ -1,0 +1,31 @@
+# Packs what the build tree BUILD installs into BUILD/ARCHIVE, a .tar.gz or
+# a .zip, under one folder named like it, the same bytes whoever builds it:
+# every file dated DATE, owned by root (the zip records no owner), with the
+# modes the install sets, whatever the umask. There is no directory entry:
+# extracted into /usr/local, the archive leaves the owner, mode and date of
+# the directories already there as they were.
+string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "" folder ${ARCHIVE})
+execute_process(COMMAND date -d ${DATE} +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+# Windows' strip dates the executable it rewrites by this, else by the clock.
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+set(stage ${BUILD}/package)
+file(REMOVE_RECURSE ${stage} ${BUILD}/${ARCHIVE})
+# All is in one component; installing it by name keeps the install_manifest.txt
+# of an install the builder made.
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component Unspecified --strip
+                        --prefix ${stage}/${folder}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
+if(ARCHIVE MATCHES "zip$")
+  # A zip holds local times: read in UTC, they are the same in every zone.
+  execute_process(COMMAND touch -d @${epoch} ${files} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 zip -X -q -9 ${BUILD}/${ARCHIVE} ${files}
+                  WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+else()
+  execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
+                              --mtime=@${epoch} ${files}
+                  COMMAND gzip -9n
+                  WORKING_DIRECTORY ${stage} OUTPUT_FILE ${BUILD}/${ARCHIVE} COMMAND_ERROR_IS_FATAL ANY)
+endif()
+file(REMOVE_RECURSE ${stage})

@@ -44,9 +44,11 @@ bool set_tested_from_environment()
     return true;
 }
 
+std::string output_line_end() { return tested.windows ? "\r\n" : "\n"; }
+
 std::string expected_output(std::string_view echoed)
 {
-    const std::string line_end = tested.windows ? "\r\n" : "\n";
+    const std::string line_end = output_line_end();
     return "Input string: " + line_end + std::string(echoed) + line_end + "Press any key ... " + line_end;
 }
 

@@ -25,6 +25,9 @@ struct program_under_test {
 extern program_under_test tested;
 bool set_tested_from_environment();
 
+// How the program ends its lines: CR LF on Windows, where standard output is text.
+std::string output_line_end();
+
 // What a piped run writes: the prompt, the echoed text and the closing message.
 std::string expected_output(std::string_view echoed);
 

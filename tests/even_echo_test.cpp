@@ -53,6 +53,21 @@ std::string case_name(const testing::TestParamInfo<line_case>& info)
     return name;
 }
 
+// Whether the program answers at all: its prompt and its closing message,
+// whatever it echoes between them. The other cases of the program wait for
+// this one, so that a program that hangs fails once, here, and a fault of the
+// echo fails only the cases that show it.
+TEST(piped_dialogue, answers_with_its_prompt_and_closing_message)
+{
+    const run_outcome outcome = run_piped({.input = "ab cd\n"});
+    const std::string prompt = "Input string: " + output_line_end();
+    const std::string closing = output_line_end() + "Press any key ... " + output_line_end();
+    EXPECT_TRUE(outcome.output.starts_with(prompt) && outcome.output.ends_with(closing))
+        << "expected the prompt \"Input string: \" and the closing message \"Press any key ... \", got:\n"
+        << testing::PrintToString(outcome.output);
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+}
+
 class piped_line : public testing::TestWithParam<line_case> { };
 
 TEST_P(piped_line, writes_prompt_echo_and_closing_message_and_exits_with_zero)

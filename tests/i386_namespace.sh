@@ -17,6 +17,15 @@ qemu=$(command -v qemu-i386) || fail "no qemu-i386 to run 32-bit programs with (
 # namespace that mounted it and those nested in it.
 seen=$(unshare --user --map-root-user --mount true 2>&1) ||
     fail "this user may not create a user namespace: ${seen:-unshare failed}"
+# Every emulated program runs in the C locale, whatever the caller's (qemu
+# sets it in their environment only). The 32-bit wine asks for its shared
+# user data at 0x7ffe0000 after glibc has mapped the files of a locale such
+# as C.UTF-8; without a preloader wine can reserve that address only by
+# MAP_FIXED_NOREPLACE, which qemu-i386 7.2 takes for a mere hint, and qemu
+# places mappings downwards from just there: a locale file may take it, and
+# then no 32-bit program starts ("failed to map the shared user data").
+# The C locale maps no file. Programs' output is bytes either way.
+export QEMU_SET_ENV=LC_ALL=C
 # shellcheck disable=SC2016 # expanded by the inner bash
 exec unshare --user --map-root-user --mount bash -c '
     fail() { echo "$1" >&2; exit 125; }

@@ -1,27 +1,105 @@
 #!/usr/bin/env bash
 # Runs a test command under wine, in a wine prefix that every source tree
-# and every run shares: usage: under_wine.sh PREFIX WINE64 command...
+# and every run shares: usage: under_wine.sh ARCHITECTURE PREFIX WINE64 command...
+# ARCHITECTURE is x64, or x86 for a 64-bit prefix with its 32-bit half,
+# which wine fills in only where 32-bit programs run.
 # Runs take turns on the prefix (flock), each with one wine server of its
 # own for its whole command, since a client that starts while another run's
-# server is shutting down loses its connection. The prefix is made by the
-# first run, wherever it is first used: a 64-bit one, whose 32-bit half wine
-# fills in only where 32-bit programs run.
+# server is shutting down loses its connection.
+# A prefix is trusted only once known complete: it is made as PREFIX.new,
+# checked (an x86 one by starting a 32-bit program in it), marked last, and
+# only then moved into place, so a run ended while making one leaves nothing
+# a later run takes for finished. A prefix found incomplete, or where an x86
+# run finds no 32-bit program starts, is made again, with one line saying why.
 set -euo pipefail
-prefix=$1 wine64=$2
-shift 2
+architecture=$1 prefix=$2 wine64=$3
+shift 3
 wineserver=$(dirname "$wine64")/wineserver
-mkdir -p "$prefix"
+deadline=${EVEN_ECHO_RUN_DEADLINE:-60}
+mark=.even_echo_complete
+mkdir -p "$(dirname "$prefix")"
 exec {lock}>"$prefix.lock"
 flock "$lock"
-export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEARCH=win64 WINEDEBUG=-all
 
 # Neither the server nor any wine process may hold the lock, so that a run
 # ended by force leaves it free; its server, left running, is stopped here.
 quietly() { "$@" {lock}>&- >/dev/null 2>&1 </dev/null; }
 stop_server() { quietly "$wineserver" --kill || true; quietly "$wineserver" --wait || true; }
-stop_server
-trap stop_server EXIT
+start_server() {
+    quietly "$wineserver" --persistent
+    quietly timeout -k 10 $((deadline * 6)) "$wine64" wineboot
+}
+use() {
+    export WINEPREFIX=$1
+    stop_server
+}
+ended() {
+    stop_server
+    rm -rf "$prefix.new"
+}
+trap ended EXIT
 trap 'exit 143' TERM INT
-quietly "$wineserver" --persistent
-quietly "$wine64" wineboot
+
+# Prints which of the files every prefix has the prefix $1 lacks.
+lacks() {
+    local file
+    for file in system32 $([ "$architecture" = x64 ] || echo syswow64); do
+        file=drive_c/windows/$file/kernel32.dll
+        [ -e "$1/$file" ] || { echo "$file is missing"; return; }
+    done
+}
+
+# Starts a 32-bit program; where none starts, prints the cause wine gave.
+starts_32_bit() {
+    local seen status=0
+    seen=$(WINEDEBUG=-all,err+virtual,err+module timeout -k 10 "$deadline" \
+        "$wine64" 'C:\windows\syswow64\cmd.exe' /c echo 32-bit programs start {lock}>&- 2>&1 </dev/null) || status=$?
+    seen=${seen//$'\r'/}
+    grep -qx '32-bit programs start' <<<"$seen" && return 0
+    seen=$(grep -m 1 -E 'err:|wine:' <<<"$seen" || tail -n 1 <<<"$seen")
+    echo "${seen:-no output}, exit status $status"
+    return 1
+}
+
+make_prefix() {
+    use "$prefix.new"
+    rm -rf "$WINEPREFIX"
+    mkdir "$WINEPREFIX"
+    start_server
+    local why
+    why=$(lacks "$WINEPREFIX")
+    if [ -n "$why" ]; then
+        echo "wineboot made no complete wine prefix in $WINEPREFIX: $why" >&2
+        exit 1
+    fi
+    if [ "$architecture" = x86 ] && ! why=$(starts_32_bit); then
+        echo "the 32-bit wine starts no program, even in the new prefix $WINEPREFIX: $why" >&2
+        exit 1
+    fi
+    stop_server
+    : >"$WINEPREFIX/$mark"
+    rm -rf "$prefix"
+    mv "$WINEPREFIX" "$prefix"
+    use "$prefix"
+    start_server
+}
+
+use "$prefix"
+if [ ! -e "$prefix" ]; then
+    echo "Making the wine prefix $prefix (some minutes)"
+    make_prefix
+elif [ ! -e "$prefix/$mark" ]; then
+    echo "Making the wine prefix $prefix again: it was never finished"
+    make_prefix
+elif why=$(lacks "$prefix") && [ -n "$why" ]; then
+    echo "Making the wine prefix $prefix again: $why"
+    make_prefix
+else
+    start_server
+    if [ "$architecture" = x86 ] && ! why=$(starts_32_bit); then
+        echo "Making the wine prefix $prefix again: a 32-bit program did not start in it ($why)"
+        make_prefix
+    fi
+fi
 "$@" {lock}>&-

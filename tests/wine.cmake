@@ -23,10 +23,20 @@ function(add_wine_test name architecture)
   if(NOT WINE64)
     message(FATAL_ERROR "wine64 is needed to run the Windows build's tests")
   endif()
-  set(command ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine.sh ${wine_prefixes}/${architecture} ${WINE64})
+  # How the shared prefix is found complete, made and made again, with a
+  # wine of its own that only makes files: once in each tree that uses it.
+  if(NOT TEST wine_prefix)
+    add_test(NAME wine_prefix COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine_test.sh
+                                      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine.sh)
+  endif()
+  set(command ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine.sh ${architecture} ${wine_prefixes}/${architecture}
+              ${WINE64})
   if(architecture STREQUAL x86 AND EVEN_ECHO_X86_IN_NAMESPACE)
     add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command} ${ARGN})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline})
+    # In the UTF-8 locale many machines and CI runners set, where emulated
+    # 32-bit wine once started no program at all.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT
+                         "EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline};LC_ALL=C.UTF-8")
   else()
     add_test(NAME ${name} COMMAND ${command} ${ARGN})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Checks how under_wine.sh ($1) trusts, makes and makes again the shared
+# wine prefix, with a wine of its own here that only makes a prefix's files
+# (and, as told, no 32-bit half) and starts 32-bit programs as told.
+set -euo pipefail
+under_wine=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/wine"
+cat >"$work/wine/wine64" <<'EOF'
+#!/usr/bin/env bash
+if [ "$1" = wineboot ]; then
+    [ -e "$WINEPREFIX/system.reg" ] && exit
+    sleep 1
+    echo made >>"$WINE_LOG"
+    mkdir -p "$WINEPREFIX/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/syswow64"
+    touch "$WINEPREFIX/system.reg" "$WINEPREFIX/drive_c/windows/system32/kernel32.dll"
+    [ "$WINE_32_BIT" = none ] || touch "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll"
+elif [ "$WINE_32_BIT" = starts ]; then
+    printf '%s\r\n' "${*:4}"
+else
+    echo "0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018" >&2
+    exit 1
+fi
+EOF
+printf '#!/bin/sh\n' >"$work/wine/wineserver"
+chmod +x "$work/wine/wine64" "$work/wine/wineserver"
+
+mark=.even_echo_complete
+# shellcheck disable=SC2317 # called by eval
+complete() { # a prefix as a finished run leaves it
+    mkdir -p "$1/drive_c/windows/system32" "$1/drive_c/windows/syswow64"
+    touch "$1/system.reg" "$1/$mark" "$1/drive_c/windows/system32/kernel32.dll" \
+        "$1/drive_c/windows/syswow64/kernel32.dll"
+}
+failures=0
+# Each case: its name; what is in the cache first; the architecture; how
+# wine's 32-bit half does; then the line printed, whether the prefix is made
+# (made or kept), and the test command's status (0 ran, 1 not run).
+check() {
+    local name=$1 setup=$2 architecture=$3 half=$4 line=$5 made=$6 status=$7
+    local prefix=$work/$name/cache/$architecture seen=0 output
+    line=${line//'$prefix'/$prefix}
+    mkdir -p "$work/$name/cache"
+    eval "$setup"
+    output=$(WINE_LOG=$work/$name/log WINE_32_BIT=$half \
+        "$under_wine" "$architecture" "$prefix" "$work/wine/wine64" touch "$work/$name/ran" 2>&1) || seen=$?
+    local fault=
+    [ "$output" = "$line" ] || fault="printed '$output', not '$line'"
+    [ $seen -eq 0 ] && [ ! -e "$work/$name/ran" ] && fault="passed without running the command"
+    [ "$status" -eq 0 ] && [ $seen -ne 0 ] && fault="exit status $seen"
+    [ "$status" -ne 0 ] && [ $seen -eq 0 ] && fault="passed"
+    [ "$made" = made ] && ! grep -q made "$work/$name/log" 2>/dev/null && fault="made no prefix"
+    [ "$made" = kept ] && [ -e "$work/$name/log" ] && fault="made the prefix again"
+    [ "$status" -eq 0 ] && { [ -e "$prefix/$mark" ] || fault="left no finished prefix"; }
+    [ -e "$prefix.new" ] && fault="left $prefix.new"
+    if [ -n "$fault" ]; then
+        echo "FAILED $name: $fault"
+        failures=$((failures + 1))
+    else
+        echo "ok $name"
+    fi
+}
+p='$prefix'
+start_fails="0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018, exit status 1"
+check empty_cache : x86 starts "Making the wine prefix $p (some minutes)" made 0
+check complete "complete $p" x86 starts "" kept 0
+check x64_without_32_bit_half "complete $p; rm -r $p/drive_c/windows/syswow64" x64 none "" kept 0
+check without_32_bit_half "complete $p; rm -r $p/drive_c/windows/syswow64" x86 starts \
+    "Making the wine prefix $p again: drive_c/windows/syswow64/kernel32.dll is missing" made 0
+check ended_while_made "complete $p; rm $p/$mark" x86 starts \
+    "Making the wine prefix $p again: it was never finished" made 0
+check ended_before_moved "complete $p.new" x86 starts "Making the wine prefix $p (some minutes)" made 0
+check wineboot_without_32_bit_half : x86 none "Making the wine prefix $p (some minutes)
+wineboot made no complete wine prefix in $p.new: drive_c/windows/syswow64/kernel32.dll is missing" made 1
+check no_32_bit_program_starts "complete $p" x86 fails \
+    "Making the wine prefix $p again: a 32-bit program did not start in it ($start_fails)
+the 32-bit wine starts no program, even in the new prefix $p.new: $start_fails" made 1
+
+# Runs that start together on an empty cache take turns: one makes the prefix.
+for _ in 1 2; do
+    WINE_LOG=$work/together.log WINE_32_BIT=starts \
+        "$under_wine" x86 "$work/together/x86" "$work/wine/wine64" true >/dev/null &
+done
+wait
+if [ "$(grep -c made "$work/together.log")" -ne 1 ]; then
+    echo "FAILED together: two runs made the prefix $(grep -c made "$work/together.log") times"
+    failures=$((failures + 1))
+else
+    echo "ok together"
+fi
+exit $((failures > 0))

@@ -62,17 +62,21 @@ const filter_case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(lines, even_code_filter, testing::ValuesIn(cases));
 
+// Every byte but the space, alone and with a space after it, which it decides
+// too. The bytes judged wrongly are listed in one line.
 TEST(even_code_filter_bytes, every_byte_other_than_space_is_judged_by_its_own_parity)
 {
+    std::string judged_wrongly;
     for (int code = 0; code < 256; ++code) {
         if (code == ' ')
             continue;
         const std::string byte(1, static_cast<char>(code));
-        const std::string expected = code % 2 == 0 ? byte + " " : "";
-        EXPECT_EQ(filter_even_codes(byte).view(), expected) << "byte " << code;
-        // The byte decides the spaces after it too.
-        EXPECT_EQ(filter_even_codes(byte + " ").view(), code % 2 == 0 ? byte + "   " : "") << "byte " << code;
+        const bool even = code % 2 == 0;
+        if (filter_even_codes(byte).view() != (even ? byte + " " : "")
+            || filter_even_codes(byte + " ").view() != (even ? byte + "   " : ""))
+            judged_wrongly += " " + std::to_string(code);
     }
+    EXPECT_EQ(judged_wrongly, "") << "bytes whose parity the filter misjudged";
 }
 
 } // namespace

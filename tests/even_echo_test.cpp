@@ -126,7 +126,10 @@ TEST(piped_long_line, is_read_up_to_its_line_end_and_no_further)
 {
     // The rest of the line after its first 83 bytes is read in blocks; these
     // lengths put the line end just before, at and just after a block's end.
+    // The first length that fails is enough to show the fault.
     for (const std::size_t rest : {1, 4094, 4095, 4096, 8190, 8191}) {
+        if (HasFailure())
+            break;
         const run_outcome outcome
             = run_piped({.input = std::string(83 + rest, 'b') + "\n", .input_stays_open = true});
         EXPECT_EQ(outcome.output, expected_output(pairs_of('b', 83))) << rest;
@@ -162,6 +165,8 @@ TEST(piped_arguments, change_nothing)
     const std::vector<std::vector<std::string>> argument_lists
         = {{"--help"}, {"-x", "abcd"}, {""}, {"ab cd", "\xE0"}, std::vector<std::string>(100, "--version")};
     for (const auto& arguments : argument_lists) {
+        if (HasFailure())
+            break;
         const run_outcome outcome = run_piped({.input = "ab cd\n", .arguments = arguments});
         EXPECT_EQ(outcome.output, expected_output("b   d ")) << arguments.size() << " arguments";
         EXPECT_TRUE(exited_with_zero(outcome.wait_status));

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 # What it needs beyond the build, as command:Debian package.
 missing=()
-for need in valgrind:valgrind /usr/bin/time:time dpkg-buildflags:dpkg-dev cc:gcc; do
+for need in valgrind:valgrind /usr/bin/time:time dpkg-buildpackage:dpkg-dev dh:debhelper cc:gcc; do
     command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
 done
 if ((${#missing[@]})); then
@@ -20,10 +20,15 @@ fi
 
 # Trees of the benchmark's own, so that the user's are left as they are.
 bench=build/bench
-for preset in release debian; do
-    cmake --preset $preset -B $bench/$preset >/dev/null
-    cmake --build $bench/$preset --parallel "$(nproc)" >/dev/null
-done
+cmake --preset release -B $bench/release >/dev/null
+cmake --build $bench/release >/dev/null
+# The .deb's program as debian/rules builds it, from a copy: dpkg-buildpackage
+# builds in its source and writes beside it.
+rm -rf $bench/debian && mkdir -p $bench/debian/even_echo
+tar --exclude=./build --exclude=./.git -cf - . | tar -C $bench/debian/even_echo -xf -
+(cd $bench/debian/even_echo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b >../build.log 2>&1) ||
+    { tail -n 30 $bench/debian/build.log >&2 && exit 1; }
+deb_program=$(echo $bench/debian/even_echo/obj-*/even_echo)
 cc -O2 -static bench/floor.c -o $bench/floor_static
 cc -O2 -static-pie -Wl,-z,pack-relative-relocs bench/floor.c -o $bench/floor_static_pie
 cc -O2 bench/floor.c -o $bench/floor_dynamic
@@ -63,7 +68,7 @@ row floor "floor, static" $bench/floor_static
 row floor "floor, static-pie" $bench/floor_static_pie
 row program "tarball: static-pie" $bench/release/even_echo
 row floor "floor, dynamic" $bench/floor_dynamic
-row program ".deb: dynamic" $bench/debian/even_echo
+row program ".deb: dynamic" "$deb_program"
 
 milliseconds() {
     local start
@@ -74,7 +79,7 @@ milliseconds() {
 # Each reader of one line of 1 GiB, with no line end; the three take turns,
 # so that a machine busy for a while slows each of them alike.
 gib_line='head -c 1073741824 /dev/zero'
-readers=(cat "setsid -w $bench/release/even_echo" "setsid -w $bench/debian/even_echo")
+readers=(cat "setsid -w $bench/release/even_echo" "setsid -w $deb_program")
 best=()
 for _ in 1 2 3; do
     for i in "${!readers[@]}"; do
@@ -90,4 +95,4 @@ printf '| %-24s | %14s | %5s | %14s |\n' cat "${best[0]}" "" ""
 printf '| %-24s | %14s | %5s | %14s |\n' "tarball: static-pie" "${best[1]}" "$(ratio "${best[1]}" "${best[0]}")" \
     "$(bash -c "$gib_line" | peak_kib $bench/release/even_echo)"
 printf '| %-24s | %14s | %5s | %14s |\n' ".deb: dynamic" "${best[2]}" "$(ratio "${best[2]}" "${best[0]}")" \
-    "$(bash -c "$gib_line" | peak_kib $bench/debian/even_echo)"
+    "$(bash -c "$gib_line" | peak_kib "$deb_program")"

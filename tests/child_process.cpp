@@ -134,10 +134,12 @@ run_outcome run_piped(const piped_run& run)
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);
 
+    run_outcome outcome;
     int input[2] = {-1, -1};
     switch (run.stdin_is) {
     case input_kind::pipe:
         EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+        outcome.input_pipe_size = fcntl(input[1], F_GETPIPE_SZ);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         break;
     case input_kind::at_end:
@@ -186,7 +188,6 @@ run_outcome run_piped(const piped_run& run)
     posix_spawnattr_destroy(&attributes);
     const auto deadline = steady_clock::now() + tested.run_deadline;
 
-    run_outcome outcome;
     if (spawn_error != 0) {
         ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(spawn_error);
         for (const int fd : {input[0], input[1], output[0], output[1]})
@@ -239,8 +240,10 @@ run_outcome run_piped(const piped_run& run)
     if (input_sent)
         writer.join();
     // The writer closes the pipe behind the input, unless it is to stay open.
-    if (input[1] >= 0 && (run.input_stays_open || !input_sent))
+    if (input[1] >= 0 && (run.input_stays_open || !input_sent)) {
+        outcome.input_pipe_size_after = fcntl(input[1], F_GETPIPE_SZ);
         close(input[1]);
+    }
     return outcome;
 }
 

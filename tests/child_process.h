@@ -49,6 +49,9 @@ struct run_outcome {
     std::string output;
     int wait_status = -1;
     bool input_read_whole = false; // the program read every byte it was given
+    // The size of the input pipe as made, and after the run when it stays open.
+    int input_pipe_size = 0;
+    int input_pipe_size_after = 0;
     long peak_rss_kib = 0; // when measured
 };
 

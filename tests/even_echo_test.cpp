@@ -137,6 +137,16 @@ TEST(piped_long_line, is_read_up_to_its_line_end_and_no_further)
     }
 }
 
+// The pipe is the caller's, and its writer's: however long the line, the
+// program reads it as it is.
+TEST(piped_long_line, leaves_the_pipe_as_its_caller_made_it)
+{
+    const run_outcome outcome
+        = run_piped({.input = std::string(1'000'000, 'b') + "\n", .input_stays_open = true});
+    EXPECT_EQ(outcome.output, expected_output(pairs_of('b', 83)));
+    EXPECT_EQ(outcome.input_pipe_size_after, outcome.input_pipe_size) << "bytes the pipe holds";
+}
+
 class piped_input : public testing::TestWithParam<input_kind> { };
 
 TEST_P(piped_input, that_gives_no_line_is_an_empty_line)

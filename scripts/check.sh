@@ -52,7 +52,7 @@ fi
 
 # Other major versions of clang-format format differently.
 if command -v clang-format-14 >/dev/null; then
-    clang-format-14 --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+    clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h
 else
     echo "SKIPPED: the format check: clang-format-14 is not installed"
 fi

@@ -75,7 +75,7 @@ x86_emulated=$([ $x86 = emulated ] && echo ON || echo OFF)
 build windows-x86
 build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_program" \
     -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
-build debug
+build debug -DEVEN_ECHO_TEST_DOCUMENTED_COMMANDS=ON
 build sanitize
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
     -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated

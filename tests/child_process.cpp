@@ -300,6 +300,8 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
         std::signal(SIGHUP, SIG_DFL);
         if (options.ignored_signal != 0)
             std::signal(options.ignored_signal, SIG_IGN);
+        for (const std::string& variable : options.environment)
+            putenv(const_cast<char*>(variable.c_str()));
         if (options.blocked_signal != 0) {
             sigset_t blocked;
             sigemptyset(&blocked);
@@ -563,7 +565,7 @@ void console_session::end_job()
 
 bool console_session::second_process_stopped() const
 {
-    std::ifstream process_status("/proc/" + std::to_string(second_process) + "/process_status");
+    std::ifstream process_status("/proc/" + std::to_string(second_process) + "/status");
     bool stopped = false;
     for (std::string line; std::getline(process_status, line);) {
         if (line.starts_with("State:"))
@@ -576,6 +578,13 @@ bool console_session::second_process_stopped() const
         }
     }
     return stopped;
+}
+
+int console_session::wait_until_ended_or_stopped()
+{
+    while (!ended && stops_reported == stops_awaited && read_report(milliseconds_until(deadline))) { }
+    stops_awaited = stops_reported;
+    return status;
 }
 
 int console_session::wait_status()

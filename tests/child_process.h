@@ -76,6 +76,8 @@ struct console_options {
     // The program's job holds a second process, as in "even_echo | cat",
     // which a signal sent to the whole job would reach too.
     bool job_of_two_processes = false;
+    // NAME=value, added to the program's environment.
+    std::vector<std::string> environment;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -123,6 +125,9 @@ public:
     bool second_process_stopped() const;
     // The processor time the program used, user and system, once it has ended.
     std::chrono::microseconds processor_time() const { return cpu_time; }
+    // Waits for the program to end or to be stopped, and returns its wait
+    // status then, without ending it.
+    int wait_until_ended_or_stopped();
     // Waits for the program to end and for the last of its output; a program
     // still running at the deadline is killed, with its whole job, and fails
     // the test.

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <stdexcept>
 #include <string.h>
@@ -223,10 +225,9 @@ TEST_P(key_press, leaves_what_is_typed_after_it_for_the_next_reader)
     answer("ab cd");
     if (is_lone_escape()) {
         // Escape and a byte at once are Alt and a key: a lone Escape is known
-        // by the pause after it, which must be short.
+        // by the pause after it, so nothing is typed after it (how short the
+        // pause is, Escape held down shows).
         session->type(GetParam().bytes);
-        pause_for(500);
-        EXPECT_FALSE(session->running()) << "a lone Escape did not end the wait within half a second";
     } else {
         session->type(GetParam().bytes + typeahead);
     }
@@ -363,18 +364,33 @@ TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_
 
 INSTANTIATE_TEST_SUITE_P(signals, each_signal, testing::Range(1, SIGRTMAX + 1), signal_name);
 
-TEST_F(at_console, keeps_waiting_through_a_signal_the_caller_ignores)
+struct held_back_case {
+    const char* what;
+    console_options options;
+    int signal_number;
+};
+
+void PrintTo(const held_back_case& c, std::ostream* out) { *out << c.what; }
+
+class signal_held_back : public at_console, public testing::WithParamInterface<held_back_case> { };
+
+// A signal the caller ignores or blocks does nothing to the wait either.
+TEST_P(signal_held_back, by_the_caller_leaves_the_program_waiting_for_its_key)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    answer("ab cd", {.ignored_signal = SIGHUP});
-    session->send_signal(SIGHUP);
+    answer("ab cd", GetParam().options);
+    session->send_signal(GetParam().signal_number);
     pause_for(300);
-    EXPECT_TRUE(session->running()) << "an ignored SIGHUP ended the program";
+    EXPECT_TRUE(session->running()) << "the signal ended the program";
     session->type("k");
     expect_clean_end();
     expect_ab_cd_dialogue_shown();
 }
+
+INSTANTIATE_TEST_SUITE_P(callers, signal_held_back,
+    testing::Values(held_back_case{"SIGHUP ignored, as under nohup", {.ignored_signal = SIGHUP}, SIGHUP},
+        held_back_case{"SIGTERM blocked", {.blocked_signal = SIGTERM}, SIGTERM}));
 
 struct stop_case {
     const char* what;
@@ -404,6 +420,25 @@ TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
     session->type("k");
     expect_clean_end();
     expect_ab_cd_dialogue_shown();
+}
+
+// What the user sets while the program is stopped is what the program puts
+// back when it ends.
+TEST_F(at_console, settings_changed_while_stopped_are_those_put_back)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    answer("ab cd");
+    session->send_signal(SIGTSTP);
+    session->wait_until_stopped();
+    termios changed = before;
+    changed.c_cc[VERASE] = 0x08; // stty erase ^H
+    session->set_settings(changed);
+    session->send_signal(SIGCONT);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_TRUE(same_settings(changed, session->settings())) << "the settings of before the stop came back";
 }
 
 // SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
@@ -569,11 +604,16 @@ TEST_P(terminal_taken_back, a_signal_ends_the_program_and_stops_no_process_of_it
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
     answer("ab cd", {.job_of_two_processes = true});
     session->take_terminal_back();
+    // The shell's own settings, neither those the program found nor its raw ones.
+    termios shells = before;
+    shells.c_cc[VERASE] = 0x08;
+    session->set_settings(shells);
     session->send_signal(GetParam().signal_number);
-    const int status = session->wait_status();
+    const int status = session->wait_until_ended_or_stopped();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal_number)
         << "wait status " << status;
     EXPECT_FALSE(session->second_process_stopped()) << "the job's other process was stopped";
+    EXPECT_TRUE(same_settings(shells, session->settings())) << "the program changed the shell's settings";
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, terminal_taken_back,
@@ -631,6 +671,42 @@ TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_a
         session->send_signal(GetParam());
         expect_terminal_as_it_was("as echo went off");
     }
+}
+
+// Whether `program` has a loader, which would preload a library into it.
+bool is_linked_dynamically(const std::string& program)
+{
+    std::ifstream file(program, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    if (!file || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(
+            static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(i) * header.e_phentsize));
+        file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+        if (file && segment.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
+// A fault of the program itself, not sent by another: it comes while the
+// signals the wait notes are held back.
+TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_was)
+{
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << "not run: the program is linked statically, so no fault can be preloaded into it";
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    wait_with_line_from_file({.environment = {std::string("LD_PRELOAD=") + CRASH_IN_WAIT,
+                                  GetParam() == SIGABRT ? "EVEN_ECHO_CRASH=abort" : "EVEN_ECHO_CRASH=segv",
+                                  // A sanitizer's run-time would want to come first.
+                                  std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "")
+                                      + ":verify_asan_link_order=0"}});
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left changed by the fault";
 }
 
 // The key taken from the terminal's queue is the moment the wait ends and the
@@ -728,9 +804,9 @@ TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
     EXPECT_LE(bytes_taken(typed, key_bytes::longest_key), key_bytes::longest_key);
 }
 
-// A key held down repeats after a delay (half a second here, where desktops
-// wait 0.25 to 0.66 s), then some 33 times a second. A lone Escape is known by
-// the 0.1 s pause after it, so the wait ends before the first repeat, with
+// A key held down repeats after a delay (a quarter of a second here, the
+// shortest desktops use), then some 33 times a second. A lone Escape is known
+// by the 0.1 s pause after it, so the wait ends before the first repeat, with
 // one byte taken; a program slow to read that byte on a busy machine takes
 // more, so it has three tries.
 TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_before_the_key_repeats)
@@ -743,12 +819,12 @@ TEST_F(keys_keep_coming, escape_held_down_ends_the_wait_before_the_key_repeats)
         for (int press = 0; press < 20 && session->running(); ++press) {
             session->type("\x1b");
             ++typed;
-            pause_for(press == 0 ? 500 : 30);
+            pause_for(press == 0 ? 250 : 30);
         }
         taken.push_back(bytes_taken(typed, 3));
     }
     EXPECT_EQ(taken.back(), 1U) << "bytes taken in each try: " << testing::PrintToString(taken)
-                                << "; the wait did not end within half a second of the first Escape";
+                                << "; the wait did not end within a quarter of a second of the first Escape";
 }
 
 struct hang_up_case {

@@ -14,7 +14,7 @@ sigset_t noted_by_handler; // blocked but while the wait waits
 sigset_t callers_mask;
 void (*restore_before_fault)() = nullptr;
 
-constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 bool is_fault(int signal_number)
 {

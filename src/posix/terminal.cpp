@@ -73,6 +73,10 @@ int terminal_descriptor() { return terminal; }
 
 raw_mode enter_raw_mode(const sigset_t& wait_mask)
 {
+    // Once put back, the settings are the user's again: changed while the
+    // program was stopped, they are the ones to put back next.
+    if (!settings_may_differ && tcgetattr(terminal, &found_settings) != 0)
+        return raw_mode::refused;
     if (!is_foreground_job() && !sigttou_stops_program(wait_mask))
         return raw_mode::refused;
     const termios raw = raw_settings();
@@ -89,8 +93,6 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
 
 void restore_terminal()
 {
-    const int error = errno; // may run in a signal handler
     if (settings_may_differ && is_foreground_job() && tcsetattr(terminal, TCSANOW, &found_settings) == 0)
         settings_may_differ = 0;
-    errno = error;
 }

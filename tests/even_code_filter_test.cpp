@@ -74,7 +74,7 @@ TEST(even_code_filter_bytes, every_byte_other_than_space_is_judged_by_its_own_pa
         const bool even = code % 2 == 0;
         if (filter_even_codes(byte).view() != (even ? byte + " " : "")
             || filter_even_codes(byte + " ").view() != (even ? byte + "   " : ""))
-            judged_wrongly += " " + std::to_string(code);
+            judged_wrongly.append(" ").append(std::to_string(code));
     }
     EXPECT_EQ(judged_wrongly, "") << "bytes whose parity the filter misjudged";
 }

@@ -273,8 +273,10 @@ void ab_cd_then_key(console& screen, const key& pressed, outcome& result, std::w
     if (!program_run.started())
         return result.expect(false, "could not start the program");
     screen.type_line(L"ab cd");
-    if (!wait_for_screen(screen, program_run, closing_message))
-        return result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+    // The whole dialogue, its last line end too: wine's console may show the
+    // closing message a moment before the line end that follows it.
+    if (!wait_for_screen(screen, program_run, ab_cd_dialogue))
+        return result.expect(false, "no whole dialogue; the screen shows:" + quoted(screen.text()));
     result.expect(screen.text() == ab_cd_dialogue, "the screen shows:" + quoted(screen.text()));
     expect_key_ends_program(screen, program_run, pressed, result, typed_after);
 }

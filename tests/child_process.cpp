@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +26,8 @@
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 program_under_test tested;
 
 bool set_tested_from_environment()
@@ -37,6 +40,8 @@ bool set_tested_from_environment()
         for (std::string word; words >> word;)
             tested.command.push_back(word);
     }
+    tested.under_qemu = !tested.command.empty()
+        && fs::path(tested.command.front()).filename().string().starts_with("qemu-");
     tested.command.emplace_back(program);
     tested.windows = std::string_view(program).ends_with(".exe");
     if (const char* seconds = std::getenv("EVEN_ECHO_RUN_DEADLINE"))

@@ -12,12 +12,15 @@
 #include <vector>
 
 // The program under test: the command that starts it (a launcher such as
-// wine may come first), whether it is the Windows build, whose standard
+// wine or qemu may come first), whether it is the Windows build, whose standard
 // output ends its lines with CR LF, and how long each run of it may take
 // before it counts as hung.
 struct program_under_test {
     std::vector<std::string> command;
     bool windows = false;
+    // Started by qemu's user mode, a build for another processor: the
+    // process the tests signal is qemu's, which passes signals on as it maps them.
+    bool under_qemu = false;
     std::chrono::seconds run_deadline{15};
 };
 

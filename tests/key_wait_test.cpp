@@ -355,6 +355,10 @@ TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_
         GTEST_SKIP() << "it cannot be caught, so nothing can restore the terminal";
     if (signal_number == SIGPIPE)
         GTEST_SKIP() << "the program ignores it, so that a reader that has gone does not end it";
+    if (tested.under_qemu && (signal_number == SIGRTMIN || signal_number == SIGRTMIN + 1))
+        GTEST_SKIP()
+            << "qemu hands real-time signal N to the program as N-2, so this one arrives as 32 or 33, "
+               "which the program's C library keeps for itself";
     answer("ab cd");
     session->send_signal(signal_number);
     const int status = session->wait_status();

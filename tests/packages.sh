@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Makes the package of one build tree, or the .deb of this source, and checks
-# it the way a user, or a distribution, meets it:
-# usage: packages.sh portable|windows BUILD_DIR, or packages.sh debian
+# it the way a user, or a distribution, meets it. A program for another
+# processor is run by EVEN_ECHO_LAUNCHER (an emulator; empty: the kernel)
+# and read by OBJDUMP, that processor's objdump.
+# usage: packages.sh portable|windows BUILD_DIR, or packages.sh debian [ARCH],
+# the .deb cross-built for the Debian architecture ARCH if given
 set -euo pipefail
 kind=$1
+read -ra launcher <<<"${EVEN_ECHO_LAUNCHER:-}"
+objdump=${OBJDUMP:-objdump}
 source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,21 +27,33 @@ fi
 # Runs the program found on PATH with no terminal, and checks what it writes.
 check_run() {
     local output expected
-    output=$(printf 'ab cd\n' | timeout 15 setsid -w even_echo | od -An -c) ||
+    output=$(printf 'ab cd\n' | timeout 15 setsid -w "${launcher[@]}" "$(command -v even_echo)" | od -An -c) ||
         fail "the packaged even_echo did not end with status 0 within 15 s"
     expected=$(printf 'Input string: \nb   d \nPress any key ... \n' | od -An -c)
     [ "$output" = "$expected" ] || fail "the packaged even_echo wrote:$output"
+}
+
+# The processor a program is for, as uname -m names it there.
+processor() {
+    local machine
+    machine=$(readelf -h "$1" | sed -n 's/^ *Machine: *//p')
+    case $machine in
+    *X86-64) echo x86_64 ;;
+    *80386) echo i686 ;;
+    AArch64) echo aarch64 ;;
+    *) fail "$1 is for a processor these checks do not know: $machine" ;;
+    esac
 }
 
 # The hardening the compiler adds to the program's own code: a stack canary
 # and, on x86, an IBT landing pad at the start of a function that holds an array.
 check_compiled_hardening() {
     local code
-    code=$(objdump -d --no-show-raw-insn --disassemble=_Z20run_console_dialoguev "$1")
+    code=$("$objdump" -d --no-show-raw-insn --disassemble=_Z20run_console_dialoguev "$1")
     grep -q '__stack_chk_fail' <<<"$code" || fail "$1 has no stack protector"
-    case $(uname -m) in
-    x86_64 | i?86) grep -q 'endbr' <<<"$code" || fail "$1 has no control-flow protection" ;;
-    *) echo "not checked: control-flow protection, which x86 alone has, on this $(uname -m)" ;;
+    case $(processor "$1") in
+    x86_64 | i686) grep -q 'endbr' <<<"$code" || fail "$1 has no control-flow protection" ;;
+    *) echo "not checked: control-flow protection, which x86 alone has, on $(processor "$1")" ;;
     esac
 }
 
@@ -77,11 +94,12 @@ portable)
         [ -f "tree/$file" ] || fail "no $file in the install tree"
     done
 
-    # The tarball, named for the processor it runs on, holds the same, every
-    # entry owned by root, whoever built it, readable by all and written by
-    # its owner alone, whatever the umask.
+    # The tarball, named for the processor its program runs on, holds the
+    # same, every entry owned by root, whoever built it, readable by all and
+    # written by its owner alone, whatever the umask.
     tarball=$(echo "$build"/*.tar.gz)
-    [[ $tarball == *-Linux-$(uname -m).tar.gz ]] || fail "$tarball does not name this processor"
+    for_processor=$(processor "$build/even_echo")
+    [[ $tarball == *-Linux-$for_processor.tar.gz ]] || fail "$tarball does not name $for_processor"
     # Listed as 0/0 only when the tarball holds the ids and no names.
     listing=$(tar -tvzf "$tarball")
     check_no_directories "$tarball" "$(tar -tzf "$tarball")"
@@ -114,16 +132,23 @@ portable)
     check_compiled_hardening "$build/even_echo"
     PATH="$work/local/bin:$PATH"
     check_run
-    echo "ok: install tree, and the tarball, owned by root, with its static-pie program, hardened and run"
+    echo "ok: install tree, and the tarball for $for_processor, owned by root, with its static-pie program, hardened and run${launcher[*]:+ by ${launcher[*]}}"
     ;;
 debian)
     # dpkg-buildpackage writes the .deb beside the source and its build into
     # debian/: it builds a copy, so that the tree checked stays as it was.
+    # Cross-built, it runs none of the program's tests: they are programs of
+    # the architecture built for, which the native build runs instead.
+    arch=${2:-}
+    cross=()
+    [ -z "$arch" ] || cross=(-a "$arch" -Pnocheck)
     mkdir -p copy/even_echo
     tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C copy/even_echo -xf -
-    (cd copy/even_echo && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
-        fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
+    (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} dpkg-buildpackage -us -uc -b "${cross[@]}" \
+        >"$work/build.log" 2>&1) || fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
     deb=$(echo copy/even-echo_*.deb)
+    built_for=$(dpkg-architecture ${arch:+-a"$arch"} -qDEB_HOST_GNU_CPU 2>/dev/null)
+    [ "$(processor copy/even_echo/obj-*/even_echo)" = "$built_for" ] || fail "$deb's program is not for $built_for"
     # No overrides are honoured: the package must be clean as it is.
     # Its temporary files go with the rest.
     report=$(TMPDIR=$work lintian --no-cfg --no-override --fail-on error,warning copy/*.changes 2>&1) ||
@@ -135,7 +160,7 @@ debian)
     mkdir -p root/var/lib/dpkg/info root/var/lib/dpkg/updates
     touch root/var/lib/dpkg/status
     PATH="$PATH:/usr/sbin:/sbin" fakeroot dpkg --root="$work/root" --log="$work/dpkg.log" \
-        --force-depends --install "$deb" >/dev/null
+        --force-depends ${arch:+--force-architecture} --install "$deb" >/dev/null
     PATH="$work/root/usr/bin:$PATH"
     [ "$(command -v even_echo)" = "$work/root/usr/bin/even_echo" ] || fail "even_echo is not on PATH"
     doc=root/usr/share/doc/even-echo
@@ -144,19 +169,25 @@ debian)
     done
     check_run
 
-    # Linked dynamically against libc alone, which Depends names.
+    # Linked dynamically against libc alone, which Depends names (on arm64
+    # the stack protector's canary is its loader's).
     needed=$(readelf -d root/usr/bin/even_echo | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    [ "$needed" = libc.so.6 ] || fail "the .deb's program needs $needed"
+    [[ $(grep -vx 'ld-linux-aarch64\.so\.1' <<<"$needed") = libc.so.6 ]] || fail "the .deb's program needs $needed"
     grep -q '^Depends: libc6 ' <(dpkg-deb --field "$deb") || fail "the .deb does not depend on libc6"
     # dh_auto_test ran the tests that need no terminal, and no other.
-    grep -q 'program\.lines/piped_line' "$work/build.log" || fail "dh_auto_test ran no program test"
-    grep -q 'program\.at_console' "$work/build.log" && fail "dh_auto_test ran tests that need a terminal"
+    if [ -z "$arch" ]; then
+        grep -q 'program\.lines/piped_line' "$work/build.log" || fail "dh_auto_test ran no program test"
+        grep -q 'program\.at_console' "$work/build.log" && fail "dh_auto_test ran tests that need a terminal"
+    fi
 
     # This glibc's start files carry no CET marker, so the linker leaves the
     # program unmarked; and every buffer the program hands to libc is of a
     # size the compiler proves safe, so none of its calls need fortifying.
-    hardening-check --nofortify --nocfprotection root/usr/bin/even_echo
+    # hardening-check reads code with the objdump on PATH.
+    mkdir tools && ln -s "$(command -v "$objdump")" tools/objdump
+    PATH="$work/tools:$PATH" hardening-check --nofortify --nocfprotection root/usr/bin/even_echo
     check_compiled_hardening copy/even_echo/obj-*/even_echo
-    echo "ok: the .deb, built by dpkg-buildpackage, clean to lintian, hardened, installed and run from PATH"
+    echo "ok: the .deb for $built_for, built by dpkg-buildpackage${arch:+ -a $arch}, clean to lintian, hardened," \
+        "installed and run from PATH${launcher[*]:+ by ${launcher[*]}}"
     ;;
 esac

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the programs and packages of each PRESET, or with "debian" the .deb
-# by dpkg-buildpackage, twice, and checks that both builds agree byte for
+# by dpkg-buildpackage (with "debian-ARCH", cross-built for the Debian
+# architecture ARCH), twice, and checks that both builds agree byte for
 # byte. The two builds differ as two builders do: the second is made later,
 # from a copy of this source in a folder of another depth, by another user,
 # with umask 077 instead of 022, in another time zone and locale; neither
-# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian...
+# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH...
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 unset SOURCE_DATE_EPOCH
@@ -40,9 +41,12 @@ copy "$source" "$work/second/copy/of/even_echo"
 quietly() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2 && return 1; }; }
 # usage: build first|second SOURCE TREE, of the preset at hand
 build() {
-    if [ "$preset" = debian ]; then
+    if [[ $preset == debian* ]]; then
         # dpkg-buildpackage builds in the source and writes the .deb beside it.
-        quietly "$1" sh -c 'cd "$1" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b' sh "$2"
+        local cross=()
+        [ "$preset" = debian ] || cross=(-a "${preset#debian-}" -Pnocheck)
+        quietly "$1" sh -c 'cd "$1" && shift && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b "$@"' \
+            sh "$2" "${cross[@]}"
     else
         quietly "$1" cmake -S "$2" --preset "$preset" -B "$3"
         quietly "$1" cmake --build "$3" --target all package
@@ -50,11 +54,11 @@ build() {
 }
 status=0
 for preset; do
-    if [ "$preset" = debian ]; then
-        copy "$source" "$work/first/debian/even_echo"
-        build first "$work/first/debian/even_echo"
+    if [[ $preset == debian* ]]; then
+        copy "$source" "$work/first/$preset/even_echo"
+        build first "$work/first/$preset/even_echo"
         build second "$work/second/copy/of/even_echo"
-        trees=("$work/first/debian" "$work/second/copy/of")
+        trees=("$work/first/$preset" "$work/second/copy/of")
         patterns='*.deb'
     else
         trees=("$work/first/$preset" "$work/second/$preset")
@@ -69,7 +73,7 @@ for preset; do
         [ -f "$file" ] && files+=("$file")
     done
     made=" ${files[*]} "
-    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
+    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian* && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
         echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
         status=1
     fi

@@ -18,6 +18,13 @@ install_missing() {
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts
+# The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
+# job control under a shell driven by expect; their .debs take their
+# dependency on the C library from that architecture's libc6.
+for arch in i386 arm64; do
+    dpkg --print-foreign-architectures | grep -qx $arch || $sudo dpkg --add-architecture $arch
+done
+install_missing g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:i386 libc6:arm64
 
 # The 32-bit Windows build runs under wine where 32-bit programs run: the
 # smallest 32-bit program says whether this kernel runs them, else whether
@@ -46,7 +53,6 @@ else
     fi
 fi
 if [ $x86 != off ]; then
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
     install_missing wine32:i386
 fi
 
@@ -77,11 +83,22 @@ build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_pr
     -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
 build debug -DEVEN_ECHO_TEST_DOCUMENTED_COMMANDS=ON
 build sanitize
+# The release build's tests run on the programs of the Linux cross builds too.
+build linux-i386
+build linux-arm64
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
-    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
+    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
+    -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64"
 tests/packages.sh debian
+# The cross-built .debs, run by what the cross build of their processor
+# found runs its programs, and read by its objdump.
+from_cache() { sed -n "s/^$2:[A-Z]*=//p" "build/check/$1/CMakeCache.txt"; }
+for arch in i386 arm64; do
+    EVEN_ECHO_LAUNCHER=$(from_cache linux-$arch CMAKE_CROSSCOMPILING_EMULATOR) \
+        OBJDUMP=$(from_cache linux-$arch CMAKE_OBJDUMP) tests/packages.sh debian $arch
+done
 
 # Everything that ships, built twice elsewhere and compared byte for byte.
-tests/reproducible.sh release debian windows-x86 windows-x64
+tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 linux-arm64 debian-i386 debian-arm64
 
 echo "All checks passed."

@@ -14,6 +14,17 @@ constexpr std::size_t line_capacity = longest_line + 1;
 
 void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The next byte of standard input, or EOF at its end. Input that has not
+// come yet is waited for, also where the descriptor or the terminal is set
+// not to wait.
+int next_byte()
+{
+    int byte = std::getchar();
+    while (byte == EOF && wait_for_more_input())
+        byte = std::getchar();
+    return byte;
+}
+
 // Reads and drops what is left of the line, however long, in constant memory.
 // fgets stops at the line end and scans the stream's buffer a block at a
 // time; skipping byte by byte (scanf "%*[^\n]") took some 2.5 times as long
@@ -21,11 +32,17 @@ void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size()
 void drop_rest_of_line()
 {
     char block[4096];
-    do {
+    for (;;) {
         block[sizeof block - 1] = 'x'; // fgets puts its terminating zero here only when the block fills
-        if (!std::fgets(block, sizeof block, stdin))
+        const bool filled = std::fgets(block, sizeof block, stdin) != nullptr && block[sizeof block - 1] == '\0';
+        if (filled && block[sizeof block - 2] != '\n')
+            continue;
+        // Short of a full block, fgets stopped at the line end, unless it
+        // met the end of input or an error, which it marks.
+        const bool stopped_short = std::feof(stdin) || std::ferror(stdin);
+        if (filled || !stopped_short || !wait_for_more_input())
             return;
-    } while (block[sizeof block - 1] == '\0' && block[sizeof block - 2] != '\n');
+    }
 }
 
 // Reads one line without its line end and returns its length. The line is
@@ -35,7 +52,7 @@ std::size_t read_line(char (&line)[line_capacity])
 {
     std::size_t length = 0;
     int byte = 0;
-    while (length < line_capacity - 1 && (byte = std::getchar()) != EOF && byte != '\n')
+    while (length < line_capacity - 1 && (byte = next_byte()) != EOF && byte != '\n')
         line[length++] = static_cast<char>(byte);
     line[length] = '\0';
     if (length == line_capacity - 1)
@@ -57,6 +74,9 @@ int run_console_dialogue()
     std::fflush(stdout);
     const std::size_t length = read_line(line);
     write_text(filter_even_codes({line, length}).view());
+    // The keyboard is taken before the closing message shows, so that a key
+    // pressed as it appears is not echoed.
+    take_keyboard();
     write_text("\nPress any key ... \n");
     std::fflush(stdout);
     wait_for_key();

@@ -11,6 +11,17 @@
 // line: what is typed after it belongs to the key wait.
 void set_up_standard_streams(std::span<char> input_buffer);
 
-// Waits for one key press at the keyboard, not standard input, and does not
-// echo it. Returns at once when there is no keyboard to wait for.
+// Called when a read of standard input gave nothing: waits, and true once
+// more can be read, where nothing had come yet (a descriptor left
+// non-blocking, a terminal set to return at once); false at its end or on
+// an error. The stream's end and error marks are cleared when it is true.
+bool wait_for_more_input();
+
+// Takes the keyboard, not standard input, for one key press: from here on a
+// key pressed is not echoed. A program in the background is first stopped
+// until it is brought to the foreground.
+void take_keyboard();
+
+// Waits for one key press at the keyboard taken, and does not echo it.
+// Returns at once when there is no keyboard to wait for.
 void wait_for_key();

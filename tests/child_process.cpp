@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,6 +124,29 @@ void restore_default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Whether process `pid` waits in poll or ppoll (not in a read that returns
+// by itself, as a terminal set with a read timer does), or has ended. Seen
+// from the system call it is blocked in; a launcher such as qemu makes the
+// same calls for the program it runs.
+bool waits_in_poll_or_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skipped, state;
+    // The process name, the second field, is in parentheses and holds no space here.
+    if (!(stat >> skipped >> skipped >> state) || state == "Z")
+        return true;
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (syscall_file >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+// Returns once `waits` holds, or the deadline has passed.
+void wait_until(steady_clock::time_point deadline, const std::function<bool()>& waits)
+{
+    while (!waits() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
 run_outcome run_piped(const piped_run& run)
@@ -145,6 +170,8 @@ run_outcome run_piped(const piped_run& run)
     case input_kind::pipe:
         EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
         outcome.input_pipe_size = fcntl(input[1], F_GETPIPE_SZ);
+        if (run.input_nonblocking)
+            fcntl(input[0], F_SETFL, O_NONBLOCK);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         break;
     case input_kind::at_end:
@@ -203,11 +230,20 @@ run_outcome run_piped(const piped_run& run)
     const auto send_input = [&] {
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
+            if (!run.input_once_waiting.empty()) {
+                wait_until(deadline, [&] {
+                    int unread = 0;
+                    ioctl(input[1], FIONREAD, &unread);
+                    return unread == 0 && waits_in_poll_or_ended(child);
+                });
+                outcome.input_read_whole = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
+            }
             if (!run.input_stays_open)
                 close(input[1]);
         });
     };
-    if (input[1] >= 0)
+    // The reading end, left non-blocking, is kept to see whether it stays so.
+    if (input[1] >= 0 && !run.input_nonblocking)
         close(input[0]);
     if (output[1] >= 0)
         close(output[1]);
@@ -244,6 +280,10 @@ run_outcome run_piped(const piped_run& run)
     const bool input_sent = writer.joinable();
     if (input_sent)
         writer.join();
+    if (run.input_nonblocking && input[0] >= 0) {
+        outcome.input_left_nonblocking = (fcntl(input[0], F_GETFL) & O_NONBLOCK) != 0;
+        close(input[0]);
+    }
     // The writer closes the pipe behind the input, unless it is to stay open.
     if (input[1] >= 0 && (run.input_stays_open || !input_sent)) {
         outcome.input_pipe_size_after = fcntl(input[1], F_GETPIPE_SZ);
@@ -300,6 +340,8 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
             dup2(file, 0);
             close(file);
         }
+        if (options.input_nonblocking)
+            fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
         if (output >= 0)
             dup2(output, 1);
         std::signal(SIGHUP, SIG_DFL);
@@ -372,6 +414,8 @@ console_session::console_session(const console_options& options)
     termios users = settings();
     users.c_iflag |= options.input_flags_set;
     users.c_lflag &= ~options.local_flags_cleared;
+    if (options.users_settings != nullptr)
+        options.users_settings(users);
     set_settings(users);
     settings_at_start = settings();
     int report_pipe[2] = {-1, -1};
@@ -539,12 +583,44 @@ void console_session::wait_until_keys_are_read_raw()
         ADD_FAILURE() << "the program did not turn echo off by its deadline";
 }
 
-void console_session::wait_until_stopped()
+void console_session::wait_until_waiting_in_poll()
+{
+    wait_until(deadline, [&] { return waits_in_poll_or_ended(program); });
+    if (!before_deadline())
+        ADD_FAILURE() << "the program did not wait for input in poll by its deadline";
+}
+
+int console_session::wait_until_stopped()
 {
     while (stops_reported == stops_awaited && read_report(milliseconds_until(deadline))) { }
     if (stops_reported == stops_awaited)
         ADD_FAILURE() << "the program was not stopped (last wait status " << status << ")";
     stops_awaited = stops_reported;
+    return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+}
+
+long console_session::read_calls() const
+{
+    std::ifstream io("/proc/" + std::to_string(program) + "/io");
+    for (std::string name; io >> name;) {
+        long count = 0;
+        if (io >> count && name == "syscr:")
+            return count;
+    }
+    ADD_FAILURE() << "no count of read calls for process " << program;
+    return -1;
+}
+
+int console_session::input_flags() const
+{
+    std::ifstream info("/proc/" + std::to_string(program) + "/fdinfo/0");
+    for (std::string name; info >> name;) {
+        std::string value;
+        if (info >> value && name == "flags:")
+            return static_cast<int>(std::stol(value, nullptr, 8));
+    }
+    ADD_FAILURE() << "no flags of standard input for process " << program;
+    return -1;
 }
 
 bool console_session::running()
@@ -601,6 +677,13 @@ int console_session::wait_status()
         while (read_report(1000)) { }
     }
     return status;
+}
+
+const std::string& console_session::shown_so_far()
+{
+    // A look at the terminal passes on all that was written before it.
+    while (read_some(0)) { }
+    return transcript;
 }
 
 const std::string& console_session::shown()

@@ -45,6 +45,11 @@ struct piped_run {
     // Keeps the pipe open after the input until the program has ended, so
     // that a program reading past its line end would wait for ever.
     bool input_stays_open = false;
+    // Sent once the program has read all of `input` and waits for more, or
+    // has ended: a program that takes "nothing yet" for the end shows it.
+    std::string input_once_waiting;
+    // The pipe is left non-blocking (O_NONBLOCK), as an earlier program may leave it.
+    bool input_nonblocking = false;
     bool measure_peak_memory = false;
 };
 
@@ -55,6 +60,7 @@ struct run_outcome {
     // The size of the input pipe as made, and after the run when it stays open.
     int input_pipe_size = 0;
     int input_pipe_size_after = 0;
+    bool input_left_nonblocking = false; // the pipe's reading end, after the run
     long peak_rss_kib = 0; // when measured
 };
 
@@ -76,6 +82,9 @@ struct console_options {
     // kernel's defaults by these.
     tcflag_t input_flags_set = 0;
     tcflag_t local_flags_cleared = 0;
+    void (*users_settings)(termios&) = nullptr;
+    // Standard input, the terminal or the file, left non-blocking (O_NONBLOCK).
+    bool input_nonblocking = false;
     // The program's job holds a second process, as in "even_echo | cat",
     // which a signal sent to the whole job would reach too.
     bool job_of_two_processes = false;
@@ -116,11 +125,20 @@ public:
     // The same, failing the test if the text does not come.
     void read_output_until(std::string_view text);
     const std::string& output() const { return piped_output; }
+    // What the console shows of all that the program has written so far.
+    const std::string& shown_so_far();
     // Returns once the program has turned echo off to wait for its key.
     void wait_until_keys_are_read_raw();
+    // Returns once the program waits for input in poll (not in a read
+    // that returns by itself), or has ended.
+    void wait_until_waiting_in_poll();
     // Returns once the program has been stopped by job control, once more
-    // than when this last returned.
-    void wait_until_stopped();
+    // than when this last returned, with the signal that stopped it.
+    int wait_until_stopped();
+    // The read calls the program (or its launcher) has made so far.
+    long read_calls() const;
+    // The file status flags of the program's standard input, as it now holds them.
+    int input_flags() const;
     bool running();
     void send_signal(int signal_number);
     // Whether the job's second process has been stopped, or has a stop

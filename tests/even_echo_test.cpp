@@ -159,6 +159,19 @@ TEST_P(piped_input, that_gives_no_line_is_an_empty_line)
 INSTANTIATE_TEST_SUITE_P(
     kinds, piped_input, testing::Values(input_kind::at_end, input_kind::closed, input_kind::unreadable));
 
+// A pipe left non-blocking by an earlier program reads as empty until its
+// writer writes: the rest of the line is waited for, and the pipe is left
+// non-blocking, as its caller made it.
+TEST(piped_input, left_non_blocking_is_waited_for)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program reads its pipes through wine";
+    const run_outcome outcome = run_piped({.input = "ab", .input_once_waiting = " cd\n", .input_nonblocking = true});
+    EXPECT_EQ(outcome.output, expected_output("b   d "));
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    EXPECT_TRUE(outcome.input_left_nonblocking) << "the pipe was made blocking";
+}
+
 class piped_output : public testing::TestWithParam<output_kind> { };
 
 TEST_P(piped_output, that_cannot_be_written_still_gives_exit_status_zero)

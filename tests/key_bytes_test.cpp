@@ -77,8 +77,8 @@ const key_case keys[] = {
     {"Alt+Escape", "\x1b\x1b", not_whole},
     {"Escape three times", "\x1b\x1b\x1b\x1b", 3},
     {"Escape, Escape and a letter", "\x1b\x1bxy", 3},
-    {"endless control sequence", "\x1b[" + std::string(100, '1'), key_bytes::longest_key},
-    {"endless SS3", "\x1bO" + std::string(100, ';'), key_bytes::longest_key},
+    {"endless control sequence", "\x1b[" + std::string(100, '1'), 32},
+    {"endless SS3", "\x1bO" + std::string(100, ';'), 32}, // the longest key, as promised
 };
 
 INSTANTIATE_TEST_SUITE_P(keys, key_grammar, testing::ValuesIn(keys));

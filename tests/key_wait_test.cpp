@@ -2,7 +2,6 @@
 // console shows, the wait for one key, and the terminal left as it was.
 
 #include "child_process.h"
-#include "key_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <string.h>
@@ -36,8 +36,41 @@ void spin_for(std::chrono::microseconds time)
     while (steady_clock::now() < end) { }
 }
 
+constexpr const char* cannot_preload
+    = "not run: the program is linked statically, so nothing can be preloaded into it";
+
+// Whether `program` has a loader, which would preload a library into it.
+bool is_linked_dynamically(const std::string& program)
+{
+    std::ifstream file(program, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    if (!file || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(
+            static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(i) * header.e_phentsize));
+        file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+        if (file && segment.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
 class at_console : public testing::Test {
 protected:
+    // Preloads what EVEN_ECHO_IN_WAIT names into a program linked dynamically.
+    static console_options preloading(const char* what)
+    {
+        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        return {.environment = {std::string("LD_PRELOAD=") + PRELOADED_INTO_WAIT,
+                    std::string("EVEN_ECHO_IN_WAIT=") + what,
+                    // A sanitizer's run-time would want to come first.
+                    std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "")
+                        + ":verify_asan_link_order=0"}};
+    }
+
     void start(const console_options& with = {})
     {
         options = with;
@@ -108,23 +141,24 @@ protected:
         }
     }
 
-    // A file that holds the line "ab cd", for standard input.
-    std::string line_file()
+    // A file that holds `text`, for standard input; removed with the case.
+    std::string file_holding(const std::string& text)
     {
-        if (!made_file.empty())
-            return made_file;
         char path[] = "/tmp/even_echo_input_XXXXXX";
         const int file = mkstemp(path);
         EXPECT_GE(file, 0);
         close(file);
-        std::ofstream(path) << "ab cd\n";
-        return made_file = path;
+        std::ofstream(path) << text;
+        return made_files.emplace_back(path);
     }
+
+    // A file that holds the line "ab cd".
+    std::string line_file() { return made_files.empty() ? file_holding("ab cd\n") : made_files.front(); }
 
     void TearDown() override
     {
-        if (!made_file.empty())
-            unlink(made_file.c_str());
+        for (const std::string& file : made_files)
+            unlink(file.c_str());
     }
 
     // Starts the program with its line from a file and reads up to the wait
@@ -140,7 +174,7 @@ protected:
     console_options options;
     std::unique_ptr<console_session> session;
     termios before{};
-    std::string made_file;
+    std::vector<std::string> made_files;
 };
 
 TEST_F(at_console, waits_for_the_key)
@@ -165,16 +199,104 @@ TEST_F(at_console, reads_83_bytes_of_a_long_typed_line_and_still_waits_for_a_key
     expect_clean_end();
 }
 
-TEST_F(at_console, takes_the_key_from_the_terminal_when_standard_input_is_a_file)
+class line_from_a_file : public at_console, public testing::WithParamInterface<bool> { };
+
+// Left non-blocking or not, a file reads as it is, and keeps its flags.
+TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
 {
     if (tested.windows)
         GTEST_SKIP()
             << "wine gives a program a console keyboard only when its standard input is the terminal";
-    wait_with_line_from_file({});
+    wait_with_line_from_file({.input_nonblocking = GetParam()});
+    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam() ? O_NONBLOCK : 0) << "standard input's flags changed";
     session->type("k");
     expect_clean_end();
     EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(files, line_from_a_file, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& file) { return file.param ? "left_non_blocking" : "blocking"; });
+
+// Standard input from a file is read in blocks as large as cat's: a tenth of
+// the reads of stdio's own 4 KiB blocks, and far fewer than byte by byte, as
+// from a terminal.
+TEST_F(at_console, reads_a_line_from_a_file_in_large_blocks)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program's reads are wine's";
+    start({.input_file = file_holding(std::string(4 << 20, 'b') + "\n")});
+    read_until(closing_message);
+    session->wait_until_keys_are_read_raw();
+    // 32 reads of 128 KiB for the line; a launcher such as qemu reads a few more of its own.
+    EXPECT_LT(session->read_calls(), 200) << "read calls for a line of 4 MiB";
+    session->type("k");
+    expect_clean_end();
+}
+
+// A key pressed the moment the closing message shows, as scripts and quick
+// typists press it, is not echoed: the keyboard is taken before the message.
+TEST_F(at_console, a_key_pressed_as_the_closing_message_shows_is_not_echoed)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console, not the program, echoes what it reads from a terminal";
+    for (int run = 0; run < 20 && !HasFailure(); ++run) {
+        start_and_read_prompt();
+        session->type("ab cd\r");
+        read_until(closing_message);
+        session->type("k");
+        expect_clean_end();
+        expect_ab_cd_dialogue_shown();
+    }
+}
+
+struct line_state_case {
+    const char* what;
+    console_options options;
+};
+
+void PrintTo(const line_state_case& c, std::ostream* out) { *out << c.what; }
+
+void set_minimum_zero(termios& settings)
+{
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+}
+
+class terminal_state : public at_console, public testing::WithParamInterface<line_state_case> { };
+
+// A terminal that returns from a read with nothing typed (stty -icanon min
+// 0, with or without a timer), or left non-blocking by an earlier program,
+// still has its line read: nothing of it is taken for the key or left for
+// the shell, and the terminal's flags stay the caller's. The line is typed
+// once the program waits in poll, after the reads that return by themselves.
+TEST_P(terminal_state, the_line_is_waited_for_and_none_of_it_reaches_the_shell)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console does not follow the terminal's settings";
+    start_and_read_prompt(GetParam().options);
+    session->wait_until_waiting_in_poll();
+    session->type("ab cd\r");
+    read_until(closing_message);
+    session->wait_until_keys_are_read_raw();
+    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam().options.input_nonblocking ? O_NONBLOCK : 0)
+        << "standard input's flags changed";
+    session->type("k");
+    expect_clean_end();
+    expect_ab_cd_dialogue_shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
+    testing::Values(line_state_case{"stty -icanon min 0 time 0", {.users_settings = set_minimum_zero}},
+        line_state_case{"stty -icanon min 0 time 3",
+            {.users_settings =
+                    [](termios& settings) {
+                        set_minimum_zero(settings);
+                        settings.c_cc[VTIME] = 3;
+                    }}},
+        line_state_case{"left non-blocking", {.input_nonblocking = true}},
+        line_state_case{
+            "left non-blocking, stty -icanon min 0", {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
 
 // Standard output a pipe, as in "even_echo | tee log", holds back what is not
 // flushed: the prompt must come through before the line is typed, and the
@@ -378,15 +500,16 @@ void PrintTo(const held_back_case& c, std::ostream* out) { *out << c.what; }
 
 class signal_held_back : public at_console, public testing::WithParamInterface<held_back_case> { };
 
-// A signal the caller ignores or blocks does nothing to the wait either.
-TEST_P(signal_held_back, by_the_caller_leaves_the_program_waiting_for_its_key)
+// A signal the caller ignores or blocks does nothing to the wait either, nor
+// does one whose default is to be ignored. It is sent before the key is
+// typed, so a program that took it would end before taking the key, and
+// leave the key for the shell.
+TEST_P(signal_held_back, leaves_the_program_waiting_for_its_key)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
     answer("ab cd", GetParam().options);
     session->send_signal(GetParam().signal_number);
-    pause_for(300);
-    EXPECT_TRUE(session->running()) << "the signal ended the program";
     session->type("k");
     expect_clean_end();
     expect_ab_cd_dialogue_shown();
@@ -394,30 +517,41 @@ TEST_P(signal_held_back, by_the_caller_leaves_the_program_waiting_for_its_key)
 
 INSTANTIATE_TEST_SUITE_P(callers, signal_held_back,
     testing::Values(held_back_case{"SIGHUP ignored, as under nohup", {.ignored_signal = SIGHUP}, SIGHUP},
-        held_back_case{"SIGTERM blocked", {.blocked_signal = SIGTERM}, SIGTERM}));
+        held_back_case{"SIGTERM blocked", {.blocked_signal = SIGTERM}, SIGTERM},
+        held_back_case{"SIGTTOU ignored, in the foreground", {.ignored_signal = SIGTTOU}, SIGTTOU},
+        held_back_case{"a window resized (SIGWINCH)", {}, SIGWINCH},
+        held_back_case{"a child ended (SIGCHLD)", {}, SIGCHLD},
+        held_back_case{"urgent data on a socket (SIGURG)", {}, SIGURG}));
 
 struct stop_case {
     const char* what;
     int stop_signal;
-    // SIGSTOP cannot be caught, so the terminal stays raw; a shell then
-    // resets it before it reads its next command.
+    // SIGSTOP cannot be caught, so the terminal stays raw; a shell such as
+    // bash then resets it before it reads its next command, dash does not.
     bool shell_resets_terminal;
+    console_options options = {};
 };
 
 void PrintTo(const stop_case& c, std::ostream* out) { *out << c.what; }
 
 class stopped_and_continued : public at_console, public testing::WithParamInterface<stop_case> { };
 
+// Stopped, the program is stopped by the signal the shell expects of a job:
+// SIGTSTP, as the shell's own job control would, not SIGSTOP. Continued, it
+// takes the terminal again, whatever the caller does with SIGCONT, and puts
+// it back exactly once the key has come.
 TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    answer("ab cd");
+    answer("ab cd", GetParam().options);
     session->send_signal(GetParam().stop_signal);
-    session->wait_until_stopped();
+    EXPECT_EQ(session->wait_until_stopped(), GetParam().stop_signal) << "stopped by another signal";
     if (GetParam().shell_resets_terminal)
         session->set_settings(before);
-    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+    if (GetParam().stop_signal == SIGTSTP) {
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+    }
     session->send_signal(SIGCONT);
     session->wait_until_keys_are_read_raw();
     EXPECT_TRUE(session->running());
@@ -426,16 +560,19 @@ TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
     expect_ab_cd_dialogue_shown();
 }
 
+class changed_while_stopped : public at_console, public testing::WithParamInterface<int> { };
+
 // What the user sets while the program is stopped is what the program puts
-// back when it ends.
-TEST_F(at_console, settings_changed_while_stopped_are_those_put_back)
+// back when it ends: to the settings as found after SIGTSTP, and to the raw
+// ones the program left after SIGSTOP, which no shell reset here (dash).
+TEST_P(changed_while_stopped, settings_are_those_put_back)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
     answer("ab cd");
-    session->send_signal(SIGTSTP);
+    session->send_signal(GetParam());
     session->wait_until_stopped();
-    termios changed = before;
+    termios changed = session->settings();
     changed.c_cc[VERASE] = 0x08; // stty erase ^H
     session->set_settings(changed);
     session->send_signal(SIGCONT);
@@ -443,6 +580,79 @@ TEST_F(at_console, settings_changed_while_stopped_are_those_put_back)
     session->type("k");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_TRUE(same_settings(changed, session->settings())) << "the settings of before the stop came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped, testing::Values(SIGTSTP, SIGSTOP), signal_name);
+
+// SIGCONT and then SIGTSTP, both noted during one change of settings: the
+// later one, the stop, holds.
+TEST_F(at_console, sigcont_then_sigtstp_noted_together_stop_the_program)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << cannot_preload;
+    console_options with = preloading("continue_then_stop");
+    with.input_file = line_file();
+    start(with);
+    EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+    session->send_signal(SIGCONT);
+    read_until(closing_message);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+}
+
+// A key begun before a stop, Escape and the start of a sequence maybe, has
+// its whole time again once the program is continued, however long the stop.
+// The rest of the key is typed as soon as the program reads keys again; a
+// try counts only if that took the test less than half the key's time, and
+// a case with no such try is not measured.
+TEST_F(at_console, a_key_begun_before_a_stop_has_its_whole_time_again)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    constexpr auto budget = std::chrono::milliseconds(50);
+    auto typed_in = steady_clock::duration::max();
+    for (int attempt = 1; attempt <= 3 && typed_in > budget; ++attempt) {
+        answer("ab cd");
+        const long reads = session->read_calls();
+        const auto escape_typed = steady_clock::now();
+        session->type("\x1b");
+        while (session->read_calls() == reads && session->running()) { }
+        if (steady_clock::now() - escape_typed > budget)
+            continue; // the Escape may have ended the wait by itself
+        session->send_signal(SIGTSTP);
+        session->wait_until_stopped();
+        pause_for(200); // a stop longer than the key's time
+        const auto continued = steady_clock::now();
+        session->send_signal(SIGCONT);
+        session->wait_until_keys_are_read_raw();
+        session->type("[A");
+        typed_in = steady_clock::now() - continued;
+    }
+    if (typed_in > budget)
+        GTEST_SKIP() << "not measured: in three tries the test took more than " << budget.count()
+                     << " ms to type a part of the key";
+    expect_clean_end();
+    expect_ab_cd_dialogue_shown();
+}
+
+// A terminal that keeps echo on, though it takes the other settings: the
+// program does not wait with echo on, and puts back what changed.
+TEST_F(at_console, that_keeps_echo_on_is_not_waited_at)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console does not follow the terminal's settings";
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << cannot_preload;
+    console_options with = preloading("keeps_echo");
+    with.input_file = line_file();
+    start(with);
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
 }
 
 // SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
@@ -519,8 +729,13 @@ INSTANTIATE_TEST_SUITE_P(signals, sigterm_while_stopped,
         sent_while_stopped_case{"continued_in_the_background", false}));
 
 INSTANTIATE_TEST_SUITE_P(signals, stopped_and_continued,
-    testing::Values(
-        stop_case{"SIGTSTP", SIGTSTP, false}, stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true}));
+    testing::Values(stop_case{"SIGTSTP", SIGTSTP, false}, stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true},
+        stop_case{"SIGSTOP, the terminal left raw", SIGSTOP, false},
+        stop_case{"SIGSTOP and a terminal reset, SIGCONT ignored by the caller", SIGSTOP, true,
+            {.ignored_signal = SIGCONT}},
+        stop_case{"SIGSTOP and a terminal reset, SIGCONT blocked by the caller", SIGSTOP, true,
+            {.blocked_signal = SIGCONT}},
+        stop_case{"SIGTSTP, SIGCONT blocked by the caller", SIGTSTP, false, {.blocked_signal = SIGCONT}}));
 
 } // namespace
 
@@ -535,9 +750,10 @@ protected:
         if (tested.windows)
             GTEST_SKIP() << "a Windows program meets no POSIX job control";
         start({.input_file = "/dev/null", .in_background = true});
-        read_until(closing_message);
         session->wait_until_stopped();
         EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+        // The message asks for a key, so it shows once the key can be taken.
+        EXPECT_EQ(screen_text(session->shown_so_far()), "Input string:") << "shown from the background";
     }
 };
 
@@ -559,6 +775,32 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     session->type("k");
     expect_clean_end();
     EXPECT_EQ(screen_text(session->shown()), "Input string:\n\nPress any key ...");
+}
+
+// Started in the background while the shell's line editor has the terminal
+// (no line mode, no echo), the program meets the editor's settings there;
+// the shell puts its own back before fg gives the program the terminal, and
+// those are the settings the program puts back.
+TEST_F(at_console, started_in_the_background_puts_back_the_settings_of_the_foreground)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    start({.input_file = "/dev/null",
+        .in_background = true,
+        .users_settings = [](termios& editors) {
+            editors.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            editors.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+        }});
+    session->wait_until_stopped();
+    termios shells = before;
+    shells.c_lflag |= ICANON | ECHO;
+    shells.c_iflag |= ICRNL;
+    session->set_settings(shells);
+    session->bring_to_foreground();
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_TRUE(same_settings(shells, session->settings())) << "the line editor's settings were put back";
 }
 
 struct sigttou_case {
@@ -677,37 +919,13 @@ TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_a
     }
 }
 
-// Whether `program` has a loader, which would preload a library into it.
-bool is_linked_dynamically(const std::string& program)
-{
-    std::ifstream file(program, std::ios::binary);
-    Elf64_Ehdr header{};
-    file.read(reinterpret_cast<char*>(&header), sizeof header);
-    if (!file || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return false;
-    for (int i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        file.seekg(
-            static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(i) * header.e_phentsize));
-        file.read(reinterpret_cast<char*>(&segment), sizeof segment);
-        if (file && segment.p_type == PT_INTERP)
-            return true;
-    }
-    return false;
-}
-
 // A fault of the program itself, not sent by another: it comes while the
 // signals the wait notes are held back.
 TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_was)
 {
     if (!is_linked_dynamically(tested.command.back()))
-        GTEST_SKIP() << "not run: the program is linked statically, so no fault can be preloaded into it";
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    wait_with_line_from_file({.environment = {std::string("LD_PRELOAD=") + CRASH_IN_WAIT,
-                                  GetParam() == SIGABRT ? "EVEN_ECHO_CRASH=abort" : "EVEN_ECHO_CRASH=segv",
-                                  // A sanitizer's run-time would want to come first.
-                                  std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "")
-                                      + ":verify_asan_link_order=0"}});
+        GTEST_SKIP() << cannot_preload;
+    wait_with_line_from_file(preloading(GetParam() == SIGABRT ? "abort" : GetParam() == SIGILL ? "ill" : "segv"));
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left changed by the fault";
@@ -733,28 +951,57 @@ TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_i
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(faults, fault_during_the_wait, testing::Values(SIGSEGV, SIGABRT), signal_name);
+INSTANTIATE_TEST_SUITE_P(faults, fault_during_the_wait, testing::Values(SIGSEGV, SIGABRT, SIGILL), signal_name);
+
+struct typed_line_case {
+    const char* what;
+    std::string line;
+    std::string echoed;
+};
+
+void PrintTo(const typed_line_case& c, std::ostream* out) { *out << c.what; }
+
+std::string pairs_of(char byte, std::size_t count)
+{
+    std::string pairs;
+    for (std::size_t i = 0; i < count; ++i)
+        pairs += {byte, ' '};
+    return pairs;
+}
+
+class typed_with_a_key : public at_console, public testing::WithParamInterface<typed_line_case> { };
 
 // Under stty -icanon a read of the terminal takes all that has been typed:
-// the line is read up to its end and no further, so that a key typed with it
-// ends the wait, and what follows the key is the shell's.
-TEST_F(at_console, under_stty_icanon_a_key_typed_with_the_line_ends_the_wait)
+// the line is read up to its end and no further, whatever its length, so
+// that a key typed with it ends the wait, and what follows the key is the
+// shell's.
+TEST_P(typed_with_a_key, under_stty_icanon_the_line_is_read_to_its_end_and_the_key_ends_the_wait)
 {
     if (tested.windows)
         GTEST_SKIP() << "wine's console does not follow the terminal's settings";
     start_and_read_prompt({.local_flags_cleared = ICANON});
-    session->type("ab cd\rkecho TYPEAHEAD\r");
+    session->type(GetParam().line + "\rkecho TYPEAHEAD\r");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
     EXPECT_EQ(session->unread_input(1), "echo TYPEAHEAD\n");
-    EXPECT_NE(session->shown().find("b   d \r\nPress any key ... \r\n"), std::string::npos)
+    EXPECT_NE(session->shown().find("\r\n" + GetParam().echoed + "\r\nPress any key ... \r\n"), std::string::npos)
         << session->shown();
 }
 
+INSTANTIATE_TEST_SUITE_P(lines, typed_with_a_key,
+    testing::Values(typed_line_case{"ab cd", "ab cd", "b   d "},
+        typed_line_case{"83 bytes", std::string(83, 'b'), pairs_of('b', 83)},
+        typed_line_case{"84 bytes", std::string(83, 'b') + "d", pairs_of('b', 83)}));
+
 struct user_settings_case {
     const char* what;
-    tcflag_t input_flags;
+    void (*change)(termios&);
     std::string key;
+    // Typed with the key, so that the terminal takes it in under the
+    // settings of the wait: what the shell is then left is what the user's
+    // own settings make of it.
+    std::string typed_after = "";
+    std::string left_for_the_shell = "";
 };
 
 void PrintTo(const user_settings_case& c, std::ostream* out) { *out << c.what; }
@@ -767,18 +1014,30 @@ TEST_P(with_user_settings, the_key_ends_the_wait_and_the_settings_come_back)
 {
     if (tested.windows)
         GTEST_SKIP() << "wine's console does not follow the terminal's settings";
-    wait_with_line_from_file({.input_flags_set = GetParam().input_flags});
-    session->type(GetParam().key);
-    expect_clean_end();
+    wait_with_line_from_file({.users_settings = GetParam().change});
+    session->type(GetParam().key + GetParam().typed_after);
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+    EXPECT_EQ(session->unread_input(GetParam().left_for_the_shell.size()), GetParam().left_for_the_shell);
 }
 
 INSTANTIATE_TEST_SUITE_P(settings, with_user_settings,
-    testing::Values(user_settings_case{"igncr, Enter", IGNCR, "\r"},
-        user_settings_case{"istrip, two-byte character", ISTRIP, "\xC3\xA9"},
-        user_settings_case{"parmrk, byte 0xFF", PARMRK, "\xFF"},
-        user_settings_case{"inlcr, Enter", INLCR, "\r"},
+    testing::Values(user_settings_case{"igncr, Enter", [](termios& users) { users.c_iflag |= IGNCR; }, "\r"},
+        user_settings_case{"istrip, two-byte character", [](termios& users) { users.c_iflag |= ISTRIP; }, "\xC3\xA9"},
+        user_settings_case{"parmrk, byte 0xFF", [](termios& users) { users.c_iflag |= PARMRK; }, "\xFF"},
+        user_settings_case{"inlcr, a line typed after the key", [](termios& users) { users.c_iflag |= INLCR; }, "k",
+            "echo TYPEAHEAD\n", "echo TYPEAHEAD\r"},
         user_settings_case{"all of these and inpck, two-byte character",
-            IGNCR | ISTRIP | PARMRK | INLCR | INPCK, "\xC3\xA9"}));
+            [](termios& users) { users.c_iflag |= IGNCR | ISTRIP | PARMRK | INLCR | INPCK; }, "\xC3\xA9"},
+        user_settings_case{"min 0", [](termios& users) { users.c_cc[VMIN] = 0; }, "k"},
+        user_settings_case{"time 5", [](termios& users) { users.c_cc[VTIME] = 5; }, "k"},
+        user_settings_case{"-icanon min 0 time 5",
+            [](termios& users) {
+                users.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+                users.c_cc[VMIN] = 0;
+                users.c_cc[VTIME] = 5;
+            },
+            "k"}));
 
 // Keys that keep coming: a paste of Escapes, a key held down. The terminal
 // keeps line editing off (-icanon), as some users set it, so that every byte
@@ -804,8 +1063,10 @@ protected:
 
 TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
 {
+    // The longest key taken, as the README and the manual page promise.
+    constexpr std::size_t longest_key = 32;
     const std::size_t typed = session->type_while_running(std::string(200'000, '\x1b'));
-    EXPECT_LE(bytes_taken(typed, key_bytes::longest_key), key_bytes::longest_key);
+    EXPECT_LE(bytes_taken(typed, longest_key), longest_key);
 }
 
 // A key held down repeats after a delay (a quarter of a second here, the

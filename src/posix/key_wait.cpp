@@ -1,5 +1,6 @@
 // The wait for one key at the controlling terminal, unechoed and whole.
 
+#include "deadline.h"
 #include "key_bytes.h"
 #include "platform.h"
 #include "signals.h"
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +20,13 @@ namespace {
 // the wait before a person notices.
 constexpr long key_deadline_ns = 100'000'000;
 
+timespec monotonic_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 // The key as far as it has come, and the time by which the rest must come.
 class key_so_far {
 public:
@@ -26,22 +35,15 @@ public:
     // Takes the next byte; true once the key is whole.
     bool take(unsigned char byte)
     {
-        if (!started()) {
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += (deadline.tv_nsec + key_deadline_ns) / 1'000'000'000L;
-            deadline.tv_nsec = (deadline.tv_nsec + key_deadline_ns) % 1'000'000'000L;
-        }
+        if (!started())
+            give_full_time();
         return bytes.take(byte);
     }
 
-    timespec time_left() const
-    {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000L + (deadline.tv_nsec - now.tv_nsec);
-        ns = ns < 0 ? 0 : ns;
-        return {ns / 1'000'000'000L, ns % 1'000'000'000L};
-    }
+    // The rest of the key has the whole time again from now.
+    void give_full_time() { deadline = later_by(monotonic_now(), key_deadline_ns); }
+
+    timespec time_left() const { return time_until(deadline, monotonic_now()); }
 
 private:
     key_bytes bytes;
@@ -57,7 +59,7 @@ struct wait_end {
 
 enum class next_byte { key_goes_on, key_ended, terminal_hung_up };
 
-// Waits for the next byte of the key, under the caller's signal mask, and
+// Waits for the next byte of the key, under the wait's signal mask, and
 // takes it. The key ends when it is whole, or when its time is up: a lone
 // Escape, or a key cut short.
 next_byte take_next_byte(key_so_far& key)
@@ -81,60 +83,100 @@ next_byte take_next_byte(key_so_far& key)
     return next_byte::terminal_hung_up;
 }
 
-// Waits for one whole key in raw mode; says what ended the wait. A stop
-// leaves the terminal as it was found; continued, also after SIGSTOP, which
-// cannot be caught, the wait takes it again, since the shell may have reset
-// it.
-wait_end read_one_key()
-{
-    key_so_far key;
-    bool raw = false;
-    for (;;) {
-        const noted_signals noted = take_noted_signals();
-        if (noted.ending != 0) // it outweighs a stop noted with it
-            return {wait_ended::by_signal, noted.ending};
-        if (noted.stop) {
-            restore_terminal();
-            if (!noted.continued)
-                stop_as_caller_would();
-        }
-        raw = raw && !noted.stop && !noted.continued;
-        if (raw) {
+// The one wait of a run, from taking the terminal to giving it back.
+class key_wait {
+public:
+    // Takes the terminal raw, first stopped until the program is the
+    // foreground job if it is not. Without a terminal, or when that ends
+    // the wait already, there is no key to read.
+    void begin()
+    {
+        if (!open_terminal())
+            return;
+        take_over_signals(restore_terminal);
+        end = hold_terminal();
+        if (end)
+            finish();
+        else
+            waiting = true;
+    }
+
+    void read_key()
+    {
+        if (!waiting)
+            return;
+        while (!end) {
             const next_byte next = take_next_byte(key);
             if (next == next_byte::key_ended)
-                return {wait_ended::by_key};
-            if (next == next_byte::terminal_hung_up)
-                return {wait_ended::by_hang_up};
-        } else if (!take_pending_signals()) {
-            // Signals that came while stopped are looked at before the change:
-            // taken while it stops the program in the background, they would
-            // wait for the next SIGCONT.
+                end = wait_end{wait_ended::by_key};
+            else if (next == next_byte::terminal_hung_up)
+                end = wait_end{wait_ended::by_hang_up};
+            else
+                end = hold_terminal();
+        }
+        finish();
+    }
+
+private:
+    // Looks at the signals noted, and keeps the terminal raw unless they
+    // end the wait: the one place where stop and continue are met. A stop
+    // leaves the terminal as it was found; every continue, also after
+    // SIGSTOP, which cannot be caught, takes it again, since the shell or
+    // the user may have changed it, and gives the key its whole time again.
+    std::optional<wait_end> hold_terminal()
+    {
+        for (;;) {
+            const noted_signals noted = take_noted_signals();
+            if (noted.ending != 0) // it outweighs a stop noted with it
+                return wait_end{wait_ended::by_signal, noted.ending};
+            if (noted.job == job_signal::stop) {
+                restore_terminal();
+                stop_as_caller_would();
+            }
+            if (noted.job != job_signal::none)
+                raw = false;
+            if (raw)
+                return std::nullopt;
+            // Signals that came while stopped are looked at before the
+            // change: taken while it stops the program in the background,
+            // they would wait for the next SIGCONT.
+            if (take_pending_signals())
+                continue;
             const raw_mode entered = enter_raw_mode(wait_mask());
             if (entered == raw_mode::refused)
-                return {wait_ended::without_raw_mode};
+                return wait_end{wait_ended::without_raw_mode};
             raw = entered == raw_mode::taken;
+            if (raw)
+                key.give_full_time();
         }
     }
-}
 
-} // namespace
-
-void wait_for_key()
-{
-    // Standard input may be a file or a pipe: the keyboard is the controlling
-    // terminal, and without one there is nothing to wait for.
-    if (!open_terminal())
-        return;
-    take_over_signals(restore_terminal);
-    const wait_end end = read_one_key();
-    restore_terminal();
-    give_back_signals();
     // With the caller's dispositions back, the signal, or the SIGHUP of a
     // terminal that hung up, does what it would have done: it ends the
     // program, unless the caller ignores it.
-    if (end.how == wait_ended::by_signal)
-        raise(end.signal_number);
-    if (end.how == wait_ended::by_hang_up)
-        raise(SIGHUP);
-    close_terminal();
-}
+    void finish()
+    {
+        restore_terminal();
+        give_back_signals();
+        if (end->how == wait_ended::by_signal)
+            raise(end->signal_number);
+        if (end->how == wait_ended::by_hang_up)
+            raise(SIGHUP);
+        close_terminal();
+    }
+
+    key_so_far key;
+    bool waiting = false;
+    bool raw = false;
+    std::optional<wait_end> end;
+};
+
+key_wait the_wait;
+
+} // namespace
+
+// Standard input may be a file or a pipe: the keyboard is the controlling
+// terminal, and without one there is nothing to wait for.
+void take_keyboard() { the_wait.begin(); }
+
+void wait_for_key() { the_wait.read_key(); }

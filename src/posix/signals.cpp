@@ -10,8 +10,12 @@ namespace {
 struct sigaction callers_actions[NSIG];
 bool taken_over[NSIG];
 volatile sig_atomic_t noted[NSIG];
+// SIGTSTP or SIGCONT, whichever came last: handlers run one at a time, so
+// the later one writes last.
+volatile sig_atomic_t last_job_signal = 0;
 sigset_t noted_by_handler; // blocked but while the wait waits
 sigset_t callers_mask;
+sigset_t waits_under;
 void (*restore_before_fault)() = nullptr;
 
 constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -43,7 +47,13 @@ bool is_taken_over(int signal_number)
     }
 }
 
-extern "C" void note_signal(int signal_number) { noted[signal_number] = 1; }
+extern "C" void note_signal(int signal_number)
+{
+    if (signal_number == SIGTSTP || signal_number == SIGCONT)
+        last_job_signal = signal_number;
+    else
+        noted[signal_number] = 1;
+}
 
 // abort() raises SIGABRT again once its handler returns, and a fault sent by
 // kill would not come again: the handler raises it itself.
@@ -86,23 +96,25 @@ void take_over_signals(void (*restore)())
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         taken_over[signal_number] = is_taken_over(signal_number)
             && sigaction(signal_number, nullptr, &callers_actions[signal_number]) == 0
-            && callers_actions[signal_number].sa_handler != SIG_IGN;
+            && (callers_actions[signal_number].sa_handler != SIG_IGN || signal_number == SIGCONT);
         if (taken_over[signal_number] && !is_fault(signal_number))
             sigaddset(&noted_by_handler, signal_number);
     }
     sigprocmask(SIG_BLOCK, &noted_by_handler, &callers_mask);
+    waits_under = callers_mask;
+    sigdelset(&waits_under, SIGCONT);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (taken_over[signal_number])
             install_handler(signal_number);
     }
 }
 
-const sigset_t& wait_mask() { return callers_mask; }
+const sigset_t& wait_mask() { return waits_under; }
 
 bool take_pending_signals()
 {
     const timespec none{};
-    return ppoll(nullptr, 0, &none, &callers_mask) < 0 && errno == EINTR;
+    return ppoll(nullptr, 0, &none, &waits_under) < 0 && errno == EINTR;
 }
 
 noted_signals take_noted_signals()
@@ -112,13 +124,12 @@ noted_signals take_noted_signals()
         if (!noted[signal_number])
             continue;
         noted[signal_number] = 0;
-        if (signal_number == SIGTSTP)
-            seen.stop = true;
-        else if (signal_number == SIGCONT)
-            seen.continued = true;
-        else if (seen.ending == 0)
+        if (seen.ending == 0)
             seen.ending = signal_number;
     }
+    if (last_job_signal != 0)
+        seen.job = last_job_signal == SIGTSTP ? job_signal::stop : job_signal::continued;
+    last_job_signal = 0;
     return seen;
 }
 

@@ -5,26 +5,30 @@
 // leaves the terminal when stopped and takes it again when continued. Their
 // handlers only note them, and they are blocked but while the wait waits, so
 // the wait looks at them between its steps. A signal the caller ignores is
-// left alone, so it stays ignored. A fault of the program itself (SIGSEGV,
-// abort() and the like) cannot wait for a look: its handler calls `restore`
-// and lets the signal end the program at once.
+// left alone, so it stays ignored; SIGCONT alone is taken whatever the
+// caller does with it, since the system continues a stopped program all the
+// same and the wait must then take the terminal again. A fault of the
+// program itself (SIGSEGV, abort() and the like) cannot wait for a look: its
+// handler calls `restore` and lets the signal end the program at once.
 
 #include <csignal>
 
 void take_over_signals(void (*restore)());
 
-// The mask the caller gave the program: signals are taken while it is set.
+// The mask the wait waits under: the caller's, with SIGCONT let through.
 const sigset_t& wait_mask();
 
 // Lets signals that came while the program could not take them (stopped, or
 // blocked in a change of settings) be noted now; true if one was.
 bool take_pending_signals();
 
+// Of SIGTSTP and SIGCONT, the one noted last: a stop, or a continue.
+enum class job_signal { none, stop, continued };
+
 // What the signals noted since the last look ask of the wait.
 struct noted_signals {
     int ending = 0; // a signal that ends the program, if one came
-    bool stop = false;
-    bool continued = false;
+    job_signal job = job_signal::none;
 };
 noted_signals take_noted_signals();
 

@@ -1,6 +1,8 @@
 #include "terminal.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +10,10 @@
 namespace {
 
 int terminal = -1;
+// The user's settings, to be put back.
 termios found_settings;
+// The settings the program set, as the terminal took them.
+termios raw_settings_set;
 // 1 from just before the first change until a restore has put the settings
 // back, so that a fault at any moment in between restores them; putting back
 // settings that never changed harms nothing.
@@ -24,6 +29,13 @@ bool sigttou_stops_program(const sigset_t& wait_mask)
     struct sigaction sigttou { };
     sigaction(SIGTTOU, nullptr, &sigttou);
     return sigttou.sa_handler != SIG_IGN && sigismember(&wait_mask, SIGTTOU) == 0;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+        && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0
+        && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // Whatever the user set, Enter is not dropped (igncr) and a key's bytes come
@@ -44,11 +56,23 @@ termios raw_settings()
 }
 
 // tcsetattr succeeds when any one of the changes took.
-bool raw_mode_took()
+bool is_raw(const termios& settings)
 {
-    termios now{};
-    return tcgetattr(terminal, &now) == 0 && (now.c_lflag & raw_local_off) == 0
-        && (now.c_iflag & raw_input_off) == 0 && now.c_cc[VMIN] == 1 && now.c_cc[VTIME] == 0;
+    return (settings.c_lflag & raw_local_off) == 0 && (settings.c_iflag & raw_input_off) == 0
+        && settings.c_cc[VMIN] == 1 && settings.c_cc[VTIME] == 0;
+}
+
+// Sets `settings` with only the signals of `wait_mask` blocked, so that a
+// stop from the background can be continued and interrupts the change.
+int set_under(const sigset_t& wait_mask, const termios& settings)
+{
+    sigset_t program_mask;
+    sigprocmask(SIG_SETMASK, &wait_mask, &program_mask);
+    const int result = tcsetattr(terminal, TCSANOW, &settings);
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    errno = error;
+    return result;
 }
 
 } // namespace
@@ -56,7 +80,8 @@ bool raw_mode_took()
 bool open_terminal()
 {
     terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (terminal >= 0 && tcgetattr(terminal, &found_settings) == 0)
+    termios now{};
+    if (terminal >= 0 && tcgetattr(terminal, &now) == 0)
         return true;
     close_terminal();
     return false;
@@ -73,22 +98,34 @@ int terminal_descriptor() { return terminal; }
 
 raw_mode enter_raw_mode(const sigset_t& wait_mask)
 {
-    // Once put back, the settings are the user's again: changed while the
-    // program was stopped, they are the ones to put back next.
-    if (!settings_may_differ && tcgetattr(terminal, &found_settings) != 0)
+    termios now{};
+    if (tcgetattr(terminal, &now) != 0)
         return raw_mode::refused;
-    if (!is_foreground_job() && !sigttou_stops_program(wait_mask))
-        return raw_mode::refused;
+    if (!is_foreground_job()) {
+        if (!sigttou_stops_program(wait_mask))
+            return raw_mode::refused;
+        // What a background job sees is another job's terminal, a shell's
+        // line editor's maybe: it is neither kept nor changed. Setting it
+        // as it is stops the program until it is the foreground job; if it
+        // became that meanwhile, it looks again all the same.
+        const bool stopped_or_through = set_under(wait_mask, now) == 0 || errno == EINTR;
+        return stopped_or_through ? raw_mode::interrupted : raw_mode::refused;
+    }
+    // Settings the program did not set are the user's: as found, or as the
+    // shell or the user left them while the program was stopped.
+    if (!settings_may_differ || !same_settings(now, raw_settings_set)) {
+        // Nothing to put back meanwhile: the terminal holds them now.
+        settings_may_differ = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        found_settings = now;
+    }
     const termios raw = raw_settings();
-    sigset_t program_mask;
     settings_may_differ = 1;
-    sigprocmask(SIG_SETMASK, &wait_mask, &program_mask);
-    const int result = tcsetattr(terminal, TCSANOW, &raw);
-    const int error = errno;
-    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-    if (result != 0)
-        return error == EINTR ? raw_mode::interrupted : raw_mode::refused;
-    return raw_mode_took() ? raw_mode::taken : raw_mode::refused;
+    if (set_under(wait_mask, raw) != 0)
+        return errno == EINTR ? raw_mode::interrupted : raw_mode::refused;
+    if (tcgetattr(terminal, &raw_settings_set) != 0 || !is_raw(raw_settings_set))
+        return raw_mode::refused;
+    return raw_mode::taken;
 }
 
 void restore_terminal()

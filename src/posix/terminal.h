@@ -6,19 +6,24 @@
 
 #include <csignal>
 
-// Opens the controlling terminal, non-blocking, and keeps its settings as
-// found; false when the program has no terminal or cannot read its settings.
+// Opens the controlling terminal, non-blocking; false when the program has
+// no terminal or cannot read its settings.
 bool open_terminal();
 void close_terminal();
 int terminal_descriptor();
 
 enum class raw_mode { taken, interrupted, refused };
 
-// Keys are read byte by byte as typed: no echo, no line editing, and Ctrl+C,
-// Ctrl+Z, Ctrl+\ and Ctrl+S arrive as keys. From the background the change
-// stops the program (SIGTTOU) until it is brought to the foreground; a
-// signal that `wait_mask` lets through meanwhile interrupts it. Refused when
-// the terminal will not take the settings, or is not the program's to take.
+// Takes the terminal for the key, at the start and again whenever the
+// program is continued: keys are then read byte by byte as typed, with no
+// echo, no line editing, and Ctrl+C, Ctrl+Z, Ctrl+\ and Ctrl+S arriving as
+// keys. The settings to put back are read here, by the foreground job only,
+// and read again when those the program set are gone (the shell reset the
+// terminal, or the user changed it while the program was stopped). From the
+// background the program is stopped (SIGTTOU), with nothing changed, until
+// it is brought to the foreground: interrupted then, as by any signal that
+// `wait_mask` lets through. Refused when the terminal will not take the
+// settings, or is not the program's to take.
 raw_mode enter_raw_mode(const sigset_t& wait_mask);
 
 // Puts back the settings as found, if they may have changed, and only while

@@ -1,0 +1,62 @@
+// Preloaded into the program under test: what happens in the midst of the
+// wait for the key at moments no test can time from outside. EVEN_ECHO_IN_WAIT
+// says what:
+//   segv, abort, ill    a fault of the program itself once the wait waits,
+//                       where signals sent from outside are held back and
+//                       only the fault's own handler can restore the terminal
+//   keeps_echo          a terminal that takes every setting of the wait but
+//                       one: echo stays on
+//   continue_then_stop  SIGCONT, then SIGTSTP, both noted during the first
+//                       change of settings
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+bool asked(const char* what)
+{
+    const char* how = std::getenv("EVEN_ECHO_IN_WAIT");
+    return how != nullptr && std::strcmp(how, what) == 0;
+}
+
+} // namespace
+
+extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask)
+{
+    // A wait on the terminal, not a look at pending signals.
+    if (count > 0) {
+        if (asked("abort"))
+            std::abort();
+        if (asked("ill"))
+            __builtin_trap(); // an illegal instruction on x86, where this is preloaded
+        if (asked("segv")) {
+            int* volatile nowhere = nullptr;
+            *nowhere = 1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout, mask, _NSIG / 8));
+}
+
+extern "C" int tcsetattr(int fd, int when, const termios* settings)
+{
+    using real_tcsetattr = int (*)(int, int, const termios*);
+    static const auto real = reinterpret_cast<real_tcsetattr>(dlsym(RTLD_NEXT, "tcsetattr"));
+    termios changed = *settings;
+    if (asked("keeps_echo"))
+        changed.c_lflag |= ECHO;
+    // The wait changes the settings with the signals it notes let through.
+    static bool signalled = false;
+    if (asked("continue_then_stop") && !signalled) {
+        signalled = true;
+        kill(getpid(), SIGCONT);
+        kill(getpid(), SIGTSTP);
+    }
+    return real(fd, when, &changed);
+}

@@ -34,7 +34,8 @@ void drop_rest_of_line()
     char block[4096];
     for (;;) {
         block[sizeof block - 1] = 'x'; // fgets puts its terminating zero here only when the block fills
-        const bool filled = std::fgets(block, sizeof block, stdin) != nullptr && block[sizeof block - 1] == '\0';
+        const bool filled
+            = std::fgets(block, sizeof block, stdin) != nullptr && block[sizeof block - 1] == '\0';
         if (filled && block[sizeof block - 2] != '\n')
             continue;
         // Short of a full block, fgets stopped at the line end, unless it

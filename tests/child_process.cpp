@@ -124,17 +124,20 @@ void restore_default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Whether process `pid` waits in poll or ppoll (not in a read that returns
-// by itself, as a terminal set with a read timer does), or has ended. Seen
-// from the system call it is blocked in; a launcher such as qemu makes the
-// same calls for the program it runs.
-bool waits_in_poll_or_ended(pid_t pid)
+bool has_ended(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string skipped, state;
     // The process name, the second field, is in parentheses and holds no space here.
-    if (!(stat >> skipped >> skipped >> state) || state == "Z")
-        return true;
+    return !(stat >> skipped >> skipped >> state) || state == "Z";
+}
+
+// Whether process `pid` waits in poll or ppoll, not in a read that returns
+// by itself, as a terminal set with a read timer does. Seen from the system
+// call it is blocked in: a launcher such as qemu makes the same calls for the
+// program it runs.
+bool waits_in_poll(pid_t pid)
+{
     std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     return (syscall_file >> number) && (number == SYS_poll || number == SYS_ppoll);
@@ -234,9 +237,10 @@ run_outcome run_piped(const piped_run& run)
                 wait_until(deadline, [&] {
                     int unread = 0;
                     ioctl(input[1], FIONREAD, &unread);
-                    return unread == 0 && waits_in_poll_or_ended(child);
+                    return has_ended(child) || (unread == 0 && waits_in_poll(child));
                 });
-                outcome.input_read_whole = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
+                outcome.input_read_whole
+                    = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
             }
             if (!run.input_stays_open)
                 close(input[1]);
@@ -585,7 +589,7 @@ void console_session::wait_until_keys_are_read_raw()
 
 void console_session::wait_until_waiting_in_poll()
 {
-    wait_until(deadline, [&] { return waits_in_poll_or_ended(program); });
+    wait_until(deadline, [&] { return has_ended(program) || waits_in_poll(program); });
     if (!before_deadline())
         ADD_FAILURE() << "the program did not wait for input in poll by its deadline";
 }
@@ -644,21 +648,53 @@ void console_session::end_job()
         kill(-program, SIGKILL);
 }
 
+namespace {
+
+// What /proc tells of a process's signals, as masks of bit (number - 1).
+struct signal_state {
+    bool stopped = false;
+    bool gone = true;
+    unsigned long long pending = 0; // for the thread or the process
+    unsigned long long blocked = 0;
+};
+
+signal_state signal_state_of(pid_t pid)
+{
+    std::ifstream process_status("/proc/" + std::to_string(pid) + "/status");
+    signal_state state;
+    const auto mask
+        = [](const std::string& line) { return std::stoull(line.substr(line.find(':') + 1), nullptr, 16); };
+    for (std::string line; std::getline(process_status, line);) {
+        if (line.starts_with("State:")) {
+            state.gone = line.find("zombie") != std::string::npos;
+            state.stopped = line.find("stopped") != std::string::npos;
+        }
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+            state.pending |= mask(line);
+        if (line.starts_with("SigBlk:"))
+            state.blocked = mask(line);
+    }
+    return state;
+}
+
+unsigned long long bit_of(int signal_number) { return 1ULL << (signal_number - 1); }
+
+} // namespace
+
 bool console_session::second_process_stopped() const
 {
-    std::ifstream process_status("/proc/" + std::to_string(second_process) + "/status");
-    bool stopped = false;
-    for (std::string line; std::getline(process_status, line);) {
-        if (line.starts_with("State:"))
-            stopped = stopped || line.find("stopped") != std::string::npos;
-        // A stop signal not yet acted on shows as pending, for the thread or the process.
-        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-            const unsigned long long pending = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-            for (const int stop : {SIGTTOU, SIGTTIN, SIGTSTP, SIGSTOP})
-                stopped = stopped || (pending >> (stop - 1) & 1) != 0;
-        }
-    }
-    return stopped;
+    // A stop signal not yet acted on shows as pending.
+    const signal_state state = signal_state_of(second_process);
+    return state.stopped
+        || (state.pending & (bit_of(SIGTTOU) | bit_of(SIGTTIN) | bit_of(SIGTSTP) | bit_of(SIGSTOP))) != 0;
+}
+
+void console_session::wait_until_signal_taken(int signal_number)
+{
+    wait_until(deadline, [&] {
+        const signal_state state = signal_state_of(program);
+        return state.gone || (state.pending & ~state.blocked & bit_of(signal_number)) == 0;
+    });
 }
 
 int console_session::wait_until_ended_or_stopped()

@@ -141,6 +141,9 @@ public:
     int input_flags() const;
     bool running();
     void send_signal(int signal_number);
+    // Returns once `signal_number` no longer waits to be delivered to the
+    // program: discarded, taken, or blocked by it; or once it has ended.
+    void wait_until_signal_taken(int signal_number);
     // Whether the job's second process has been stopped, or has a stop
     // signal pending.
     bool second_process_stopped() const;

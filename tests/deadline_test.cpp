@@ -26,14 +26,17 @@ TEST_P(time_until_deadline, is_what_is_left_and_none_once_it_has_passed)
 }
 
 INSTANTIATE_TEST_SUITE_P(deadlines, time_until_deadline,
-    testing::Values(time_case{"a tenth of a second ahead", {100, 200'000'000}, {100, 100'000'000}, {0, 100'000'000}},
+    testing::Values(
+        time_case{"a tenth of a second ahead", {100, 200'000'000}, {100, 100'000'000}, {0, 100'000'000}},
         time_case{"ahead across a second", {101, 50'000'000}, {100, 950'000'000}, {0, 100'000'000}},
         time_case{"seconds ahead", {105, 0}, {100, 999'999'999}, {4, 1}},
         time_case{"now", {100, 5}, {100, 5}, {0, 0}},
         time_case{"a nanosecond behind", {100, 5}, {100, 6}, {0, 0}},
         time_case{"3 s behind, as after a stop", {100, 0}, {103, 0}, {0, 0}},
-        time_case{"behind by more than a 32-bit long holds in nanoseconds", {100, 0}, {102, 200'000'000}, {0, 0}},
-        time_case{"behind by more than a 64-bit long holds in nanoseconds", {0, 0}, {10'000'000'000, 0}, {0, 0}}));
+        time_case{
+            "behind by more than a 32-bit long holds in nanoseconds", {100, 0}, {102, 200'000'000}, {0, 0}},
+        time_case{
+            "behind by more than a 64-bit long holds in nanoseconds", {0, 0}, {10'000'000'000, 0}, {0, 0}}));
 
 TEST(later_by, carries_into_the_seconds)
 {

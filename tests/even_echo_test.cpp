@@ -166,7 +166,8 @@ TEST(piped_input, left_non_blocking_is_waited_for)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program reads its pipes through wine";
-    const run_outcome outcome = run_piped({.input = "ab", .input_once_waiting = " cd\n", .input_nonblocking = true});
+    const run_outcome outcome
+        = run_piped({.input = "ab", .input_once_waiting = " cd\n", .input_nonblocking = true});
     EXPECT_EQ(outcome.output, expected_output("b   d "));
     EXPECT_TRUE(exited_with_zero(outcome.wait_status));
     EXPECT_TRUE(outcome.input_left_nonblocking) << "the pipe was made blocking";

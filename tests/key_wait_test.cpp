@@ -64,11 +64,11 @@ protected:
     static console_options preloading(const char* what)
     {
         const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-        return {.environment = {std::string("LD_PRELOAD=") + PRELOADED_INTO_WAIT,
-                    std::string("EVEN_ECHO_IN_WAIT=") + what,
-                    // A sanitizer's run-time would want to come first.
-                    std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "")
-                        + ":verify_asan_link_order=0"}};
+        return {.environment
+            = {std::string("LD_PRELOAD=") + PRELOADED_INTO_WAIT, std::string("EVEN_ECHO_IN_WAIT=") + what,
+                // A sanitizer's run-time would want to come first.
+                std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "")
+                    + ":verify_asan_link_order=0"}};
     }
 
     void start(const console_options& with = {})
@@ -208,7 +208,8 @@ TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
         GTEST_SKIP()
             << "wine gives a program a console keyboard only when its standard input is the terminal";
     wait_with_line_from_file({.input_nonblocking = GetParam()});
-    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam() ? O_NONBLOCK : 0) << "standard input's flags changed";
+    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam() ? O_NONBLOCK : 0)
+        << "standard input's flags changed";
     session->type("k");
     expect_clean_end();
     EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
@@ -295,8 +296,8 @@ INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
                         settings.c_cc[VTIME] = 3;
                     }}},
         line_state_case{"left non-blocking", {.input_nonblocking = true}},
-        line_state_case{
-            "left non-blocking, stty -icanon min 0", {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
+        line_state_case{"left non-blocking, stty -icanon min 0",
+            {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
 
 // Standard output a pipe, as in "even_echo | tee log", holds back what is not
 // flushed: the prompt must come through before the line is typed, and the
@@ -501,15 +502,16 @@ void PrintTo(const held_back_case& c, std::ostream* out) { *out << c.what; }
 class signal_held_back : public at_console, public testing::WithParamInterface<held_back_case> { };
 
 // A signal the caller ignores or blocks does nothing to the wait either, nor
-// does one whose default is to be ignored. It is sent before the key is
-// typed, so a program that took it would end before taking the key, and
-// leave the key for the shell.
+// does one whose default is to be ignored. The key is typed once the signal
+// no longer waits to be delivered, so a program that took it would have
+// ended, or would end, before taking the key, and leave it for the shell.
 TEST_P(signal_held_back, leaves_the_program_waiting_for_its_key)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
     answer("ab cd", GetParam().options);
     session->send_signal(GetParam().signal_number);
+    session->wait_until_signal_taken(GetParam().signal_number);
     session->type("k");
     expect_clean_end();
     expect_ab_cd_dialogue_shown();
@@ -729,7 +731,8 @@ INSTANTIATE_TEST_SUITE_P(signals, sigterm_while_stopped,
         sent_while_stopped_case{"continued_in_the_background", false}));
 
 INSTANTIATE_TEST_SUITE_P(signals, stopped_and_continued,
-    testing::Values(stop_case{"SIGTSTP", SIGTSTP, false}, stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true},
+    testing::Values(stop_case{"SIGTSTP", SIGTSTP, false},
+        stop_case{"SIGSTOP and a terminal reset", SIGSTOP, true},
         stop_case{"SIGSTOP, the terminal left raw", SIGSTOP, false},
         stop_case{"SIGSTOP and a terminal reset, SIGCONT ignored by the caller", SIGSTOP, true,
             {.ignored_signal = SIGCONT}},
@@ -785,12 +788,10 @@ TEST_F(at_console, started_in_the_background_puts_back_the_settings_of_the_foreg
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
-    start({.input_file = "/dev/null",
-        .in_background = true,
-        .users_settings = [](termios& editors) {
-            editors.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            editors.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
-        }});
+    start({.input_file = "/dev/null", .in_background = true, .users_settings = [](termios& editors) {
+               editors.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+               editors.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+           }});
     session->wait_until_stopped();
     termios shells = before;
     shells.c_lflag |= ICANON | ECHO;
@@ -925,7 +926,9 @@ TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_wa
 {
     if (!is_linked_dynamically(tested.command.back()))
         GTEST_SKIP() << cannot_preload;
-    wait_with_line_from_file(preloading(GetParam() == SIGABRT ? "abort" : GetParam() == SIGILL ? "ill" : "segv"));
+    wait_with_line_from_file(preloading(GetParam() == SIGABRT ? "abort"
+            : GetParam() == SIGILL                            ? "ill"
+                                                              : "segv"));
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left changed by the fault";
@@ -951,7 +954,8 @@ TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_i
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(faults, fault_during_the_wait, testing::Values(SIGSEGV, SIGABRT, SIGILL), signal_name);
+INSTANTIATE_TEST_SUITE_P(
+    faults, fault_during_the_wait, testing::Values(SIGSEGV, SIGABRT, SIGILL), signal_name);
 
 struct typed_line_case {
     const char* what;
@@ -984,7 +988,8 @@ TEST_P(typed_with_a_key, under_stty_icanon_the_line_is_read_to_its_end_and_the_k
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
     EXPECT_EQ(session->unread_input(1), "echo TYPEAHEAD\n");
-    EXPECT_NE(session->shown().find("\r\n" + GetParam().echoed + "\r\nPress any key ... \r\n"), std::string::npos)
+    EXPECT_NE(
+        session->shown().find("\r\n" + GetParam().echoed + "\r\nPress any key ... \r\n"), std::string::npos)
         << session->shown();
 }
 
@@ -1023,10 +1028,11 @@ TEST_P(with_user_settings, the_key_ends_the_wait_and_the_settings_come_back)
 
 INSTANTIATE_TEST_SUITE_P(settings, with_user_settings,
     testing::Values(user_settings_case{"igncr, Enter", [](termios& users) { users.c_iflag |= IGNCR; }, "\r"},
-        user_settings_case{"istrip, two-byte character", [](termios& users) { users.c_iflag |= ISTRIP; }, "\xC3\xA9"},
+        user_settings_case{
+            "istrip, two-byte character", [](termios& users) { users.c_iflag |= ISTRIP; }, "\xC3\xA9"},
         user_settings_case{"parmrk, byte 0xFF", [](termios& users) { users.c_iflag |= PARMRK; }, "\xFF"},
-        user_settings_case{"inlcr, a line typed after the key", [](termios& users) { users.c_iflag |= INLCR; }, "k",
-            "echo TYPEAHEAD\n", "echo TYPEAHEAD\r"},
+        user_settings_case{"inlcr, a line typed after the key",
+            [](termios& users) { users.c_iflag |= INLCR; }, "k", "echo TYPEAHEAD\n", "echo TYPEAHEAD\r"},
         user_settings_case{"all of these and inpck, two-byte character",
             [](termios& users) { users.c_iflag |= IGNCR | ISTRIP | PARMRK | INLCR | INPCK; }, "\xC3\xA9"},
         user_settings_case{"min 0", [](termios& users) { users.c_cc[VMIN] = 0; }, "k"},

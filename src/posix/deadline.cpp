@@ -18,8 +18,8 @@ timespec later_by(timespec moment, long nanoseconds)
 
 timespec time_until(const timespec& deadline, const timespec& now)
 {
-    const bool passed = deadline.tv_sec < now.tv_sec
-        || (deadline.tv_sec == now.tv_sec && deadline.tv_nsec <= now.tv_nsec);
+    const bool passed
+        = deadline.tv_sec < now.tv_sec || (deadline.tv_sec == now.tv_sec && deadline.tv_nsec <= now.tv_nsec);
     if (passed)
         return {0, 0};
     timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};

@@ -12,8 +12,10 @@ namespace {
 int terminal = -1;
 // The user's settings, to be put back.
 termios found_settings;
-// The settings the program set, as the terminal took them.
+// The settings the program set, as the terminal took them, once known: 0
+// while a change is under way.
 termios raw_settings_set;
+volatile sig_atomic_t raw_settings_known = 0;
 // 1 from just before the first change until a restore has put the settings
 // back, so that a fault at any moment in between restores them; putting back
 // settings that never changed harms nothing.
@@ -120,16 +122,28 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
         found_settings = now;
     }
     const termios raw = raw_settings();
+    raw_settings_known = 0;
     settings_may_differ = 1;
     if (set_under(wait_mask, raw) != 0)
         return errno == EINTR ? raw_mode::interrupted : raw_mode::refused;
-    if (tcgetattr(terminal, &raw_settings_set) != 0 || !is_raw(raw_settings_set))
+    termios taken{};
+    if (tcgetattr(terminal, &taken) != 0 || !is_raw(taken))
         return raw_mode::refused;
+    raw_settings_set = taken;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    raw_settings_known = 1;
     return raw_mode::taken;
 }
 
 void restore_terminal()
 {
-    if (settings_may_differ && is_foreground_job() && tcsetattr(terminal, TCSANOW, &found_settings) == 0)
+    if (!settings_may_differ || !is_foreground_job())
+        return;
+    // Settings that are no longer those the program set were made since by
+    // the user or the shell, while the program was stopped: they stay.
+    termios now{};
+    const bool still_the_programs
+        = !raw_settings_known || (tcgetattr(terminal, &now) == 0 && same_settings(now, raw_settings_set));
+    if (!still_the_programs || tcsetattr(terminal, TCSANOW, &found_settings) == 0)
         settings_may_differ = 0;
 }

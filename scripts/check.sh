@@ -17,7 +17,8 @@ install_missing() {
 }
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
+    bash dash zsh procps
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
 # job control under a shell driven by expect; their .debs take their
 # dependency on the C library from that architecture's libc6.

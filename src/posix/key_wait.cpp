@@ -143,8 +143,9 @@ private:
             if (take_pending_signals())
                 continue;
             const raw_mode entered = enter_raw_mode(wait_mask());
+            // A terminal that hangs up in the midst of the change refuses it.
             if (entered == raw_mode::refused)
-                return wait_end{wait_ended::without_raw_mode};
+                return wait_end{terminal_hung_up() ? wait_ended::by_hang_up : wait_ended::without_raw_mode};
             raw = entered == raw_mode::taken;
             if (raw)
                 key.give_full_time();

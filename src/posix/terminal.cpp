@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
         found_settings = now;
     }
     const termios raw = raw_settings();
+    // The settings to put back are whole before a fault may put them back.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     raw_settings_known = 0;
     settings_may_differ = 1;
     if (set_under(wait_mask, raw) != 0)
@@ -133,6 +136,12 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     raw_settings_known = 1;
     return raw_mode::taken;
+}
+
+bool terminal_hung_up()
+{
+    pollfd ready{terminal, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void restore_terminal()

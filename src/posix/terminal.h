@@ -26,6 +26,9 @@ enum class raw_mode { taken, interrupted, refused };
 // settings, or is not the program's to take.
 raw_mode enter_raw_mode(const sigset_t& wait_mask);
 
+// Whether the terminal has hung up: it reads as ended, or fails, for ever.
+bool terminal_hung_up();
+
 // Puts back the settings as found, if they may have changed, and only while
 // the program is the terminal's foreground job: another job's terminal is
 // that job's, and a change from the background would stop the whole job.

@@ -134,13 +134,16 @@ bool has_ended(pid_t pid)
 
 // Whether process `pid` waits in poll or ppoll, not in a read that returns
 // by itself, as a terminal set with a read timer does. Seen from the system
-// call it is blocked in: a launcher such as qemu makes the same calls for the
-// program it runs.
+// call it is blocked in, by its number there: x86-64's, or for a 32-bit
+// program i386's, which name no call the program could wait in otherwise. A
+// launcher such as qemu makes the host's calls for the program it runs.
 bool waits_in_poll(pid_t pid)
 {
+    constexpr long poll_calls[] = {SYS_poll, SYS_ppoll, 168, 309, 414}; // i386: poll, ppoll, ppoll_time64
     std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    return (syscall_file >> number) && (number == SYS_poll || number == SYS_ppoll);
+    return (syscall_file >> number)
+        && std::find(std::begin(poll_calls), std::end(poll_calls), number) != std::end(poll_calls);
 }
 
 // Returns once `waits` holds, or the deadline has passed.

@@ -912,6 +912,10 @@ protected:
 
 TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_as_it_was)
 {
+    if (tested.under_qemu)
+        GTEST_SKIP() << "qemu may run a handler for a signal that comes as the settings change and then "
+                        "leave the settings changed: a tiny program that sets them and puts them back in "
+                        "its handler is left raw in some runs under qemu, never natively";
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         start({.input_file = line_file()});
         while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <span>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -742,6 +743,18 @@ termios console_session::settings() const
     return now;
 }
 
+termios console_session::settings_left(const termios& expected)
+{
+    termios found = settings();
+    // Wine's console, not the program, changed them: the wine server puts
+    // them back once the console has gone, a moment after the program.
+    while (tested.windows && !same_settings(expected, found) && before_deadline()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        found = settings();
+    }
+    return found;
+}
+
 void console_session::set_settings(const termios& settings) { tcsetattr(slave, TCSANOW, &settings); }
 
 std::string console_session::unread_input(std::size_t at_least)
@@ -778,11 +791,68 @@ testing::AssertionResult exited_with_zero(int wait_status)
     return testing::AssertionFailure() << "exit status " << WEXITSTATUS(wait_status);
 }
 
-bool same_settings(const termios& a, const termios& b)
+namespace {
+
+// A flag's bits, or a control character's index, and its name.
+struct named_flag {
+    const char* name;
+    tcflag_t value;
+};
+
+#define FLAG(value)                                                                                          \
+    named_flag { #value, value }
+constexpr named_flag input_flags[] = {FLAG(IGNBRK), FLAG(BRKINT), FLAG(IGNPAR), FLAG(PARMRK), FLAG(INPCK),
+    FLAG(ISTRIP), FLAG(INLCR), FLAG(IGNCR), FLAG(ICRNL), FLAG(IUCLC), FLAG(IXON), FLAG(IXANY), FLAG(IXOFF),
+    FLAG(IMAXBEL), FLAG(IUTF8)};
+constexpr named_flag output_flags[] = {
+    FLAG(OPOST), FLAG(OLCUC), FLAG(ONLCR), FLAG(OCRNL), FLAG(ONOCR), FLAG(ONLRET), FLAG(OFILL), FLAG(OFDEL)};
+constexpr named_flag control_flags[]
+    = {FLAG(CSIZE), FLAG(CSTOPB), FLAG(CREAD), FLAG(PARENB), FLAG(PARODD), FLAG(HUPCL), FLAG(CLOCAL)};
+constexpr named_flag local_flags[] = {FLAG(ISIG), FLAG(ICANON), FLAG(ECHO), FLAG(ECHOE), FLAG(ECHOK),
+    FLAG(ECHONL), FLAG(NOFLSH), FLAG(TOSTOP), FLAG(ECHOCTL), FLAG(ECHOPRT), FLAG(ECHOKE), FLAG(FLUSHO),
+    FLAG(PENDIN), FLAG(IEXTEN), FLAG(EXTPROC)};
+constexpr named_flag control_characters[] = {FLAG(VINTR), FLAG(VQUIT), FLAG(VERASE), FLAG(VKILL), FLAG(VEOF),
+    FLAG(VTIME), FLAG(VMIN), FLAG(VSTART), FLAG(VSTOP), FLAG(VSUSP), FLAG(VEOL), FLAG(VREPRINT),
+    FLAG(VDISCARD), FLAG(VWERASE), FLAG(VLNEXT), FLAG(VEOL2)};
+#undef FLAG
+
+// How the flags `found` differ from `expected`, by name: "ICANON ECHO
+// cleared" and the like, and any bits without a name in hexadecimal.
+void describe_flags(std::ostringstream& out, const char* field, std::span<const named_flag> names,
+    tcflag_t expected, tcflag_t found)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
-        && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0
-        && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    if (expected == found)
+        return;
+    out << (out.tellp() > 0 ? "; " : "") << field << ":";
+    tcflag_t unnamed = expected ^ found;
+    for (const named_flag& flag : names) {
+        unnamed &= ~flag.value;
+        if ((expected & flag.value) != (found & flag.value))
+            out << " " << flag.name << ((found & flag.value) == 0 ? " cleared" : " set");
+    }
+    if (unnamed != 0)
+        out << " bits 0x" << std::hex << unnamed << std::dec << " changed";
+}
+
+} // namespace
+
+testing::AssertionResult same_settings(const termios& expected, const termios& found)
+{
+    std::ostringstream out;
+    describe_flags(out, "c_iflag", input_flags, expected.c_iflag, found.c_iflag);
+    describe_flags(out, "c_oflag", output_flags, expected.c_oflag, found.c_oflag);
+    describe_flags(out, "c_cflag", control_flags, expected.c_cflag, found.c_cflag);
+    describe_flags(out, "c_lflag", local_flags, expected.c_lflag, found.c_lflag);
+    for (const named_flag& character : control_characters) {
+        if (expected.c_cc[character.value] != found.c_cc[character.value])
+            out << (out.tellp() > 0 ? "; " : "") << character.name << " " << int{found.c_cc[character.value]}
+                << ", was " << int{expected.c_cc[character.value]};
+    }
+    if (cfgetispeed(&expected) != cfgetispeed(&found) || cfgetospeed(&expected) != cfgetospeed(&found))
+        out << (out.tellp() > 0 ? "; " : "") << "speed changed";
+    if (out.tellp() == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the terminal's settings differ: " << out.str();
 }
 
 std::string screen_text(std::string_view transcript)

@@ -159,6 +159,12 @@ public:
     // What the console has shown, all of it once the program has ended.
     const std::string& shown();
     termios settings() const;
+    // The settings the ended run has left, to be compared with `expected`:
+    // read at once, since the program must put back what it changed before
+    // it exits; under wine, whose console changed them and puts them back
+    // after the program has ended, read once they are back, or at the
+    // deadline.
+    termios settings_left(const termios& expected);
     // The settings the program was started with, as the user left them.
     const termios& initial_settings() const { return settings_at_start; }
     void set_settings(const termios& settings);
@@ -192,7 +198,8 @@ private:
     std::string piped_output;
 };
 
-bool same_settings(const termios& a, const termios& b);
+// Passes when the settings are the same; else says which fields differ.
+testing::AssertionResult same_settings(const termios& expected, const termios& found);
 
 // Passes for a wait status of a program that exited by itself with status 0.
 testing::AssertionResult exited_with_zero(int wait_status);

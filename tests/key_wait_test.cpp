@@ -9,7 +9,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -80,11 +79,6 @@ protected:
 
     // What the program writes goes to the screen, or to the pipe when its
     // standard output is one.
-    bool written(std::string_view text)
-    {
-        return options.output_to_pipe ? session->output_holds(text) : session->shows(text);
-    }
-
     void read_until(std::string_view text)
     {
         if (options.output_to_pipe)
@@ -93,20 +87,9 @@ protected:
             session->read_until(text);
     }
 
-    // Wine has, rarely, ended the program at once with nothing shown, before
-    // anything was typed: a start that says nothing of the program, so under
-    // wine it is tried again.
     void start_and_read_prompt(const console_options& with = {})
     {
         start(with);
-        for (int retries = 2; tested.windows && retries > 0; --retries) {
-            if (written("Input string:") || !session->shown().empty())
-                break;
-            std::printf(
-                "wine ended the program at once (wait status %d), with nothing shown; starting it again\n",
-                session->wait_status());
-            start(with);
-        }
         read_until("Input string:");
     }
 
@@ -128,7 +111,7 @@ protected:
     void expect_clean_end()
     {
         EXPECT_TRUE(exited_with_zero(session->wait_status()));
-        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+        EXPECT_TRUE(same_settings(before, session->settings_left(before))) << "terminal settings changed";
         EXPECT_EQ(session->unread_input(), "") << "bytes left over for the shell";
     }
 
@@ -311,10 +294,16 @@ TEST_F(at_console, flushes_prompt_and_closing_message_into_a_pipe_before_each_wa
     EXPECT_EQ(session->output(), expected_output("b   d "));
 }
 
+// Why a key typed at a terminal never reaches a Windows program under wine.
+constexpr const char* wine_passes_no_key = "wine's console does not pass this key on from a terminal";
+constexpr const char* wine_leaves_isig_on
+    = "wine's console leaves the terminal's ISIG on, so the terminal turns this key into a signal for the "
+      "whole job and the program never reads it";
+
 struct key_case {
     const char* what;
     std::string bytes;
-    bool wine_passes_it_on = true;
+    const char* not_a_key_under_wine = nullptr;
 };
 
 void PrintTo(const key_case& c, std::ostream* out) { *out << c.what; }
@@ -323,8 +312,8 @@ class key_press : public at_console, public testing::WithParamInterface<key_case
 protected:
     void SetUp() override
     {
-        if (tested.windows && !GetParam().wine_passes_it_on)
-            GTEST_SKIP() << "wine's console does not pass this key on from a terminal";
+        if (tested.windows && GetParam().not_a_key_under_wine != nullptr)
+            GTEST_SKIP() << GetParam().not_a_key_under_wine;
     }
 
     bool is_lone_escape() const { return GetParam().bytes == "\x1b"; }
@@ -389,12 +378,14 @@ TEST_P(key_press, is_taken_whole_when_its_bytes_come_a_few_milliseconds_apart)
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, key_press,
-    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"}, key_case{"Escape", "\x1b", false},
-        key_case{"arrow up", "\x1b[A"}, key_case{"F1", "\x1bOP", false}, key_case{"F5", "\x1b[15~", false},
+    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"},
+        key_case{"Escape", "\x1b", wine_passes_no_key}, key_case{"arrow up", "\x1b[A"},
+        key_case{"F1", "\x1bOP", wine_passes_no_key}, key_case{"F5", "\x1b[15~", wine_passes_no_key},
         key_case{"Alt+x", "\x1bx"}, key_case{"Alt+arrow up", "\x1b\x1b[A"},
         key_case{"two-byte character", "\xC3\xA9"}, key_case{"three-byte character", "\xE2\x82\xAC"},
-        key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03"},
-        key_case{"Ctrl+Z", "\x1a", false}, key_case{"Ctrl+backslash", "\x1c"}, key_case{"Ctrl+S", "\x13"},
+        key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03", wine_leaves_isig_on},
+        key_case{"Ctrl+Z", "\x1a", wine_leaves_isig_on},
+        key_case{"Ctrl+backslash", "\x1c", wine_leaves_isig_on}, key_case{"Ctrl+S", "\x13"},
         key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A"},
         key_case{"Ctrl+F1 as SS3", "\x1bO5P"}, key_case{"rxvt Shift+Insert", "\x1b[2$"}));
 

@@ -126,6 +126,16 @@ public:
         return lines;
     }
 
+    // Whether the console hands keys over as they are, Ctrl+C among them, as
+    // _getch has it do while it waits: with processed input off, Ctrl+C is
+    // a key, not an event that ends the program.
+    bool reads_keys_raw() const
+    {
+        DWORD mode = ENABLE_PROCESSED_INPUT;
+        GetConsoleMode(input, &mode);
+        return (mode & ENABLE_PROCESSED_INPUT) == 0;
+    }
+
     // The characters of the key-down events still waiting in the input buffer.
     std::wstring keys_left() const
     {
@@ -251,6 +261,11 @@ void expect_key_ends_program(console& screen, const child_process& program_run, 
 {
     const std::string before = screen.text();
     result.expect(!program_run.ends_within(300), "ended without a key press");
+    for (DWORD waited = 0; !screen.reads_keys_raw() && program_run.running() && waited < deadline_ms;
+         waited += 10)
+        Sleep(10);
+    if (!screen.reads_keys_raw())
+        return result.expect(false, "the program did not turn processed input off to wait for its key");
     screen.press(pressed);
     for (const wchar_t character : typed_after)
         screen.press(key_for(character));
@@ -336,6 +351,7 @@ const key_case key_cases[] = {
     {"F5", {VK_F5, 0, 0, 0x3F}, "a key event with no character, such as F5, does not end wine's _getch"},
     {"Ctrl+C", {'C', L'\x03', LEFT_CTRL_PRESSED}},
     {"Ctrl+Z", {'Z', L'\x1a', LEFT_CTRL_PRESSED}},
+    {"Ctrl+backslash", {VK_OEM_5, L'\x1c', LEFT_CTRL_PRESSED}},
     {"e acute, a Unicode key event", {VK_PACKET, L'\u00e9'}},
 };
 

@@ -27,31 +27,76 @@ for arch in i386 arm64; do
 done
 install_missing g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:i386 libc6:arm64
 
-# The 32-bit Windows build runs under wine where 32-bit programs run: the
-# smallest 32-bit program says whether this kernel runs them, else whether
-# they run in a namespace of our own under qemu-i386 (tests/i386_namespace.sh).
+# The 32-bit Windows build runs under wine where 32-bit programs run: on
+# this kernel, or in a namespace of our own under qemu-i386
+# (tests/i386_namespace.sh). EVEN_ECHO_X86=native, emulated or off chooses;
+# unset, the smallest 32-bit program says which this machine allows, native
+# first. Where the native route is taken, the emulated one, which nothing
+# else here would take, is checked too, on one case.
+route=${EVEN_ECHO_X86:-}
+[[ $route =~ ^(native|emulated|off|)$ ]] || {
+    echo "EVEN_ECHO_X86 is native, emulated or off, not '$route'" >&2
+    exit 1
+}
+refuse() {
+    echo "EVEN_ECHO_X86=$route cannot be had here: $1" >&2
+    exit 1
+}
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 x86=off
-if [[ ! $(uname -m) =~ ^(x86_64|i.86)$ ]]; then
+x86_emulation_check=OFF
+if [ "$route" = off ]; then
+    echo "SKIPPED: the 32-bit Windows build is not run: EVEN_ECHO_X86=off"
+elif [[ ! $(uname -m) =~ ^(x86_64|i.86)$ ]]; then
+    [ -z "$route" ] || refuse "this host is $(uname -m), not x86"
     echo "SKIPPED: the 32-bit Windows build is not run: this host is $(uname -m), not x86"
 else
     printf '.globl _start\n_start: movl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' | as --32 -o "$probe/exit.o"
     ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
-    if native=$("$probe/exit" 2>&1); then
-        x86=native
-    else
-        native="exit status $?: ${native#*"$probe/exit": }"
-        install_missing qemu-user
-        if emulated=$(tests/i386_namespace.sh "$probe/exit" 2>&1); then
-            x86=emulated
-            echo "The 32-bit Windows build runs in a namespace under qemu-i386, since this kernel runs" \
-                "no 32-bit program ($native): all console driver cases, and a short set of program tests"
-        else
-            echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \
-                "($native), nor does a namespace under qemu-i386 (${emulated:-exit status $?})"
-        fi
+    native=
+    seen=$("$probe/exit" 2>&1) || native="exit status $?: ${seen#*"$probe/exit": }"
+    # Exit status 125: the namespace cannot be made here (one line says why);
+    # any other failure is a fault of the emulated route itself.
+    emulated='' status=0
+    seen=$(tests/i386_namespace.sh "$probe/exit" 2>&1) || status=$?
+    if [ $status -eq 125 ]; then
+        emulated=$seen
+    elif [ $status -ne 0 ]; then
+        echo "The smallest 32-bit program failed in a namespace under qemu-i386: exit status $status${seen:+: $seen}" >&2
+        exit 1
     fi
+    if [ -n "$route" ]; then
+        x86=$route
+    elif [ -z "$native" ]; then
+        x86=native
+    elif [ -z "$emulated" ]; then
+        x86=emulated
+    fi
+    if [ $x86 = native ] && [ -n "$native" ]; then
+        refuse "this kernel runs no 32-bit program ($native)"
+    elif [ $x86 = emulated ] && [ -n "$emulated" ]; then
+        refuse "no namespace under qemu-i386 can be made ($emulated)"
+    fi
+    case $x86 in
+    native)
+        if [ -z "$emulated" ]; then
+            x86_emulation_check=ON
+        else
+            echo "SKIPPED: the 32-bit Windows build is not run under qemu-i386 as well: $emulated"
+        fi
+        ;;
+    emulated)
+        why=${native:+this kernel runs no 32-bit program ($native)}
+        echo "The 32-bit Windows build runs in a namespace under qemu-i386, since" \
+            "${route:+EVEN_ECHO_X86=emulated asks}${route:+${why:+ and }}$why:" \
+            "all console driver cases, and a short set of program tests"
+        ;;
+    off)
+        echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \
+            "($native), nor does a namespace under qemu-i386 ($emulated)"
+        ;;
+    esac
 fi
 if [ $x86 != off ]; then
     install_missing wine32:i386
@@ -89,7 +134,8 @@ build linux-i386
 build linux-arm64
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
     -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
-    -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64"
+    -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64" \
+    -DEVEN_ECHO_X86_EMULATION_CHECK=$x86_emulation_check
 tests/packages.sh debian
 # The cross-built .debs, run by what the cross build of their processor
 # found runs its programs, and read by its objdump.

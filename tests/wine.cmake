@@ -18,8 +18,11 @@ set(emulated_run_deadline 300)
 
 # Adds the test `name`, whose command (the rest of the arguments) runs
 # Windows programs of one architecture, x64 or x86, under wine64, which
-# hands a 32-bit program to wine's 32-bit loader.
+# hands a 32-bit program to wine's 32-bit loader. An x86 test runs in the
+# namespace under qemu-i386 where the kernel runs no 32-bit program, or
+# where the word EMULATED among the arguments asks for it.
 function(add_wine_test name architecture)
+  cmake_parse_arguments(PARSE_ARGV 2 wine EMULATED "" "")
   if(NOT WINE64)
     message(FATAL_ERROR "wine64 is needed to run the Windows build's tests")
   endif()
@@ -31,14 +34,15 @@ function(add_wine_test name architecture)
   endif()
   set(command ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/under_wine.sh ${architecture} ${wine_prefixes}/${architecture}
               ${WINE64})
-  if(architecture STREQUAL x86 AND EVEN_ECHO_X86_IN_NAMESPACE)
-    add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command} ${ARGN})
+  list(APPEND command ${wine_UNPARSED_ARGUMENTS})
+  if(architecture STREQUAL x86 AND (EVEN_ECHO_X86_IN_NAMESPACE OR wine_EMULATED))
+    add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command})
     # In the UTF-8 locale many machines and CI runners set, where emulated
     # 32-bit wine once started no program at all.
     set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT
                          "EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline};LC_ALL=C.UTF-8")
   else()
-    add_test(NAME ${name} COMMAND ${command} ${ARGN})
+    add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

@@ -16,8 +16,9 @@ namespace {
 // in EVEN_ECHO_RUN_DEADLINE, for a program that starts slowly (emulated).
 DWORD deadline_ms = 10'000;
 
-constexpr std::string_view closing_message = "Press any key ...";
 constexpr std::string_view ab_cd_dialogue = "Input string:\nab cd\nb   d\nPress any key ...\n";
+// The same with the line from a file, which the console does not echo.
+constexpr std::string_view dialogue_from_file = "Input string:\nb   d\nPress any key ...\n";
 
 struct key {
     WORD virtual_key;
@@ -259,13 +260,14 @@ bool wait_for_screen(const console& screen, const child_process& program_run, st
 void expect_key_ends_program(console& screen, const child_process& program_run, const key& pressed,
     outcome& result, std::wstring_view typed_after = {})
 {
-    const std::string before = screen.text();
     result.expect(!program_run.ends_within(300), "ended without a key press");
     for (DWORD waited = 0; !screen.reads_keys_raw() && program_run.running() && waited < deadline_ms;
          waited += 10)
         Sleep(10);
     if (!screen.reads_keys_raw())
         return result.expect(false, "the program did not turn processed input off to wait for its key");
+    // All the program wrote before its wait is on the screen by now.
+    const std::string before = screen.text();
     screen.press(pressed);
     for (const wchar_t character : typed_after)
         screen.press(key_for(character));
@@ -316,11 +318,11 @@ void line_from_file_key_from_console(console& screen, outcome& result)
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
     {
         child_process program_run(file, screen.screen);
-        if (!wait_for_screen(screen, program_run, closing_message))
-            result.expect(false, "no closing message; the screen shows:" + quoted(screen.text()));
+        // The whole dialogue, its last line end too, as in ab_cd_then_key.
+        if (!wait_for_screen(screen, program_run, dialogue_from_file))
+            result.expect(false, "no whole dialogue; the screen shows:" + quoted(screen.text()));
         else {
-            result.expect(screen.text() == "Input string:\nb   d\nPress any key ...\n",
-                "the screen shows:" + quoted(screen.text()));
+            result.expect(screen.text() == dialogue_from_file, "the screen shows:" + quoted(screen.text()));
             expect_key_ends_program(screen, program_run, key_for(L'k'), result);
         }
     }

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "dialogue_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,8 @@ std::string output_line_end() { return tested.windows ? "\r\n" : "\n"; }
 std::string expected_output(std::string_view echoed)
 {
     const std::string line_end = output_line_end();
-    return "Input string: " + line_end + std::string(echoed) + line_end + "Press any key ... " + line_end;
+    return std::string(dialogue_texts::prompt) + line_end + std::string(echoed) + line_end
+        + std::string(dialogue_texts::closing_message) + line_end;
 }
 
 namespace {
@@ -260,8 +262,9 @@ run_outcome run_piped(const piped_run& run)
         send_input();
     bool ended = output[0] < 0;
     while (!ended && steady_clock::now() < deadline) {
-        if (input_waits_for_prompt && !writer.joinable()
-            && outcome.output.find("Input string: ") != std::string::npos)
+        // The prompt's line end, whatever its text, so that a prompt other
+        // than the one expected fails at once, not at the deadline.
+        if (input_waits_for_prompt && !writer.joinable() && outcome.output.find('\n') != std::string::npos)
             send_input();
         pollfd ready{output[0], POLLIN, 0};
         if (poll(&ready, 1, milliseconds_until(deadline)) > 0)

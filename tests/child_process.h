@@ -65,9 +65,9 @@ struct run_outcome {
 };
 
 // Runs the program in a session of its own, so that it has no controlling
-// terminal and no console keyboard. Its input is sent only once the prompt
-// has come through the output pipe, so a prompt left in the program's buffer
-// fails the run; so does a program still running at the run's deadline.
+// terminal and no console keyboard. Its input is sent only once the prompt's
+// line has come through the output pipe, so a prompt left in the program's
+// buffer fails the run; so does a program still running at the run's deadline.
 run_outcome run_piped(const piped_run& run);
 
 struct console_options {

@@ -3,6 +3,8 @@
 // console_driver even_echo.exe
 // Prints one line per case and exits with 1 if any case failed.
 
+#include "dialogue_texts.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -16,9 +18,19 @@ namespace {
 // in EVEN_ECHO_RUN_DEADLINE, for a program that starts slowly (emulated).
 DWORD deadline_ms = 10'000;
 
-constexpr std::string_view ab_cd_dialogue = "Input string:\nab cd\nb   d\nPress any key ...\n";
+// The screen once the dialogue has ended its last line: the prompt, the line
+// typed, if any, the echo, the closing message and an empty line.
+std::string dialogue_screen(std::string_view typed, std::string_view echoed)
+{
+    const std::string typed_line = typed.empty() ? "" : std::string(typed) + '\n';
+    return std::string(dialogue_texts::on_screen(dialogue_texts::prompt)) + '\n' + typed_line
+        + std::string(echoed) + '\n' + std::string(dialogue_texts::on_screen(dialogue_texts::closing_message))
+        + '\n';
+}
+
+const std::string ab_cd_dialogue = dialogue_screen("ab cd", "b   d");
 // The same with the line from a file, which the console does not echo.
-constexpr std::string_view dialogue_from_file = "Input string:\nb   d\nPress any key ...\n";
+const std::string dialogue_from_file = dialogue_screen("", "b   d");
 
 struct key {
     WORD virtual_key;

@@ -2,6 +2,7 @@
 // exit status.
 
 #include "child_process.h"
+#include "dialogue_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -54,16 +55,20 @@ std::string case_name(const testing::TestParamInfo<line_case>& info)
 }
 
 // Whether the program answers at all: its prompt and its closing message,
-// whatever it echoes between them. The other cases of the program wait for
-// this one, so that a program that hangs fails once, here, and a fault of the
-// echo fails only the cases that show it.
+// whatever it echoes between them. With its twin at a terminal
+// (dialogue_at_console) it is the set-up case of every other program case, so
+// that a program that hangs, or a text the cases wait for and would never
+// see, fails once, here, and a fault of the echo fails only the cases that
+// show it.
 TEST(piped_dialogue, answers_with_its_prompt_and_closing_message)
 {
+    using namespace dialogue_texts;
     const run_outcome outcome = run_piped({.input = "ab cd\n"});
-    const std::string prompt = "Input string: " + output_line_end();
-    const std::string closing = output_line_end() + "Press any key ... " + output_line_end();
-    EXPECT_TRUE(outcome.output.starts_with(prompt) && outcome.output.ends_with(closing))
-        << "expected the prompt \"Input string: \" and the closing message \"Press any key ... \", got:\n"
+    const std::string line_end = output_line_end();
+    EXPECT_TRUE(outcome.output.starts_with(std::string(prompt) + line_end)
+        && outcome.output.ends_with(line_end + std::string(closing_message) + line_end))
+        << "expected the prompt \"" << prompt << "\" and the closing message \"" << closing_message
+        << "\", got:\n"
         << testing::PrintToString(outcome.output);
     EXPECT_TRUE(exited_with_zero(outcome.wait_status));
 }

@@ -2,11 +2,13 @@
 // console shows, the wait for one key, and the terminal left as it was.
 
 #include "child_process.h"
+#include "dialogue_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,10 +21,24 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
-constexpr const char* closing_message = "Press any key ...";
+// The texts the console shows, which the cases wait for.
+constexpr std::string_view prompt_shown = dialogue_texts::on_screen(dialogue_texts::prompt);
+constexpr std::string_view closing_shown = dialogue_texts::on_screen(dialogue_texts::closing_message);
+
+// What the console receives of the dialogue, byte for byte: the terminal
+// echoes the line typed, if any, and ends each line with CR LF.
+std::string shown_dialogue(std::string_view typed, std::string_view echoed)
+{
+    std::string shown = std::string(dialogue_texts::prompt) + "\r\n";
+    if (!typed.empty())
+        shown += std::string(typed) + "\r\n";
+    return shown + std::string(echoed) + "\r\n" + std::string(dialogue_texts::closing_message) + "\r\n";
+}
 
 using std::chrono::steady_clock;
 
@@ -90,7 +106,7 @@ protected:
     void start_and_read_prompt(const console_options& with = {})
     {
         start(with);
-        read_until("Input string:");
+        read_until(prompt_shown);
     }
 
     // Starts the program, types `line` and reads up to the wait for the key.
@@ -102,7 +118,7 @@ protected:
         if (tested.windows)
             session->wait_until_keys_are_read_raw();
         session->type(line + "\r");
-        read_until(closing_message);
+        read_until(closing_shown);
         session->wait_until_keys_are_read_raw();
     }
 
@@ -118,9 +134,9 @@ protected:
     // The console shows the dialogue for the line "ab cd", and nothing of the key.
     void expect_ab_cd_dialogue_shown()
     {
-        EXPECT_EQ(screen_text(session->shown()), "Input string:\nab cd\nb   d\nPress any key ...");
+        EXPECT_EQ(screen_text(session->shown()), screen_text(shown_dialogue("ab cd", "b   d ")));
         if (!tested.windows) {
-            EXPECT_EQ(session->shown(), "Input string: \r\nab cd\r\nb   d \r\nPress any key ... \r\n");
+            EXPECT_EQ(session->shown(), shown_dialogue("ab cd", "b   d "));
         }
     }
 
@@ -150,7 +166,7 @@ protected:
     {
         with.input_file = line_file();
         start(with);
-        read_until(closing_message);
+        read_until(closing_shown);
         session->wait_until_keys_are_read_raw();
     }
 
@@ -159,6 +175,35 @@ protected:
     termios before{};
     std::vector<std::string> made_files;
 };
+
+// With piped_dialogue's case, the set-up case of every program case: the
+// program answers at a terminal too. Its line comes from a file, and the
+// screen is looked at once the program waits for its key, so that a text
+// that the other cases wait for, and would never see, fails here at once
+// and they are not run.
+class dialogue_at_console : public at_console { };
+
+TEST_F(dialogue_at_console, answers_with_its_prompt_and_closing_message)
+{
+    try {
+        if (tested.windows) {
+            // Wine gives a program a console keyboard only when its standard
+            // input is the terminal.
+            answer("ab cd");
+        } else {
+            start({.input_file = line_file()});
+            session->wait_until_keys_are_read_raw();
+        }
+    } catch (const std::runtime_error& error) {
+        GTEST_SKIP() << "not run at a terminal, since none can be made here: " << error.what();
+    }
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(
+        screen_text(session->shown()), screen_text(shown_dialogue(tested.windows ? "ab cd" : "", "b   d ")))
+        << "expected the prompt \"" << dialogue_texts::prompt << "\" and the closing message \""
+        << dialogue_texts::closing_message << "\"";
+}
 
 TEST_F(at_console, waits_for_the_key)
 {
@@ -175,7 +220,8 @@ TEST_F(at_console, reads_83_bytes_of_a_long_typed_line_and_still_waits_for_a_key
     std::string echoed = "b";
     for (int i = 1; i < 83; ++i)
         echoed += " b";
-    EXPECT_NE(screen_text(session->shown()).find("\n" + echoed + "\n" + closing_message), std::string::npos)
+    EXPECT_NE(screen_text(session->shown()).find("\n" + echoed + "\n" + std::string(closing_shown)),
+        std::string::npos)
         << session->shown();
     EXPECT_TRUE(session->running());
     session->type("k");
@@ -195,7 +241,7 @@ TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
         << "standard input's flags changed";
     session->type("k");
     expect_clean_end();
-    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
 }
 
 INSTANTIATE_TEST_SUITE_P(files, line_from_a_file, testing::Bool(),
@@ -209,7 +255,7 @@ TEST_F(at_console, reads_a_line_from_a_file_in_large_blocks)
     if (tested.windows)
         GTEST_SKIP() << "a Windows program's reads are wine's";
     start({.input_file = file_holding(std::string(4 << 20, 'b') + "\n")});
-    read_until(closing_message);
+    read_until(closing_shown);
     session->wait_until_keys_are_read_raw();
     // 32 reads of 128 KiB for the line; a launcher such as qemu reads a few more of its own.
     EXPECT_LT(session->read_calls(), 200) << "read calls for a line of 4 MiB";
@@ -226,7 +272,7 @@ TEST_F(at_console, a_key_pressed_as_the_closing_message_shows_is_not_echoed)
     for (int run = 0; run < 20 && !HasFailure(); ++run) {
         start_and_read_prompt();
         session->type("ab cd\r");
-        read_until(closing_message);
+        read_until(closing_shown);
         session->type("k");
         expect_clean_end();
         expect_ab_cd_dialogue_shown();
@@ -261,7 +307,7 @@ TEST_P(terminal_state, the_line_is_waited_for_and_none_of_it_reaches_the_shell)
     start_and_read_prompt(GetParam().options);
     session->wait_until_waiting_in_poll();
     session->type("ab cd\r");
-    read_until(closing_message);
+    read_until(closing_shown);
     session->wait_until_keys_are_read_raw();
     EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam().options.input_nonblocking ? O_NONBLOCK : 0)
         << "standard input's flags changed";
@@ -405,43 +451,6 @@ TEST_F(at_console, cuts_a_key_whose_bytes_come_later_than_a_tenth_of_a_second_af
     EXPECT_EQ(session->unread_input(1), "~") << "the key was not cut before its late last byte";
 }
 
-// Whether the system's default action for `signal_number` ends a program: a
-// child with every signal at its default takes it, blocked until the child
-// unblocks it, and either dies of it, stops or goes on to exit by itself.
-bool default_ends_a_program(int signal_number)
-{
-    int go[2];
-    if (pipe(go) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        for (int other = 1; other < NSIG; ++other)
-            std::signal(other, SIG_DFL);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        char byte = 0;
-        (void)!read(go[0], &byte, 1);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        _exit(0);
-    }
-    kill(child, signal_number);
-    (void)!write(go[1], "g", 1);
-    close(go[0]);
-    close(go[1]);
-    int status = 0;
-    waitpid(child, &status, WUNTRACED);
-    if (WIFSTOPPED(status)) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return false;
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
-}
-
 std::string signal_name(const testing::TestParamInfo<int>& info)
 {
     const char* abbreviation = sigabbrev_np(info.param);
@@ -453,6 +462,65 @@ std::string signal_name(const testing::TestParamInfo<int>& info)
     return name + "_" + std::to_string(info.param);
 }
 
+// The signals the wait must meet: those whose default action ends a program
+// and that a program can catch, to restore the terminal first. Not SIGKILL
+// (nor SIGSTOP), which cannot be caught; nor those the C library keeps for its threads and
+// lets no program handle; nor SIGPIPE, which the program ignores, so that a
+// reader that has gone does not end it. Which defaults end a program the
+// system shows: a child for each signal, with every signal at its default and
+// blocked, is sent it, then unblocks them all and either dies of it, stops or
+// goes on to exit by itself. The children run side by side, since every run
+// of the tests lists the cases.
+std::vector<int> signals_that_end_a_program()
+{
+    int go[2];
+    if (pipe(go) != 0)
+        throw std::runtime_error("pipe");
+    sigset_t all, callers;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &callers);
+    std::vector<std::pair<int, pid_t>> children;
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        struct sigaction current { };
+        if (signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGPIPE
+            || sigaction(signal_number, nullptr, &current) != 0)
+            continue;
+        const pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            for (int other = 1; other < NSIG; ++other)
+                std::signal(other, SIG_DFL);
+            char byte = 0;
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) { } // until the pipe's end
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            _exit(0);
+        }
+        if (child < 0)
+            throw std::runtime_error("fork");
+        kill(child, signal_number);
+        children.emplace_back(signal_number, child);
+    }
+    sigprocmask(SIG_SETMASK, &callers, nullptr);
+    close(go[0]);
+    close(go[1]);
+    std::vector<int> found;
+    for (const auto& [signal_number, child] : children) {
+        int status = 0;
+        waitpid(child, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else if (WIFSIGNALED(status) && WTERMSIG(status) == signal_number) {
+            found.push_back(signal_number);
+        }
+    }
+    return found;
+}
+
 class each_signal : public at_console, public testing::WithParamInterface<int> { };
 
 TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_it)
@@ -460,15 +528,6 @@ TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_
     const int signal_number = GetParam();
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    if (!default_ends_a_program(signal_number))
-        GTEST_SKIP() << "its default action does not end a program";
-    struct sigaction current { };
-    if (sigaction(signal_number, nullptr, &current) != 0)
-        GTEST_SKIP() << "the C library keeps it for its threads and lets no program handle it";
-    if (signal_number == SIGKILL)
-        GTEST_SKIP() << "it cannot be caught, so nothing can restore the terminal";
-    if (signal_number == SIGPIPE)
-        GTEST_SKIP() << "the program ignores it, so that a reader that has gone does not end it";
     if (tested.under_qemu && (signal_number == SIGRTMIN || signal_number == SIGRTMIN + 1))
         GTEST_SKIP()
             << "qemu hands real-time signal N to the program as N-2, so this one arrives as 32 or 33, "
@@ -480,7 +539,7 @@ TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw";
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, each_signal, testing::Range(1, SIGRTMAX + 1), signal_name);
+INSTANTIATE_TEST_SUITE_P(signals, each_signal, testing::ValuesIn(signals_that_end_a_program()), signal_name);
 
 struct held_back_case {
     const char* what;
@@ -591,7 +650,7 @@ TEST_F(at_console, sigcont_then_sigtstp_noted_together_stop_the_program)
     EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
     session->send_signal(SIGCONT);
-    read_until(closing_message);
+    read_until(closing_shown);
     session->wait_until_keys_are_read_raw();
     session->type("k");
     expect_clean_end();
@@ -645,7 +704,7 @@ TEST_F(at_console, that_keeps_echo_on_is_not_waited_at)
     start(with);
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
-    EXPECT_EQ(session->shown(), "Input string: \r\nb   d \r\nPress any key ... \r\n");
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
 }
 
 // SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
@@ -747,7 +806,7 @@ protected:
         session->wait_until_stopped();
         EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
         // The message asks for a key, so it shows once the key can be taken.
-        EXPECT_EQ(screen_text(session->shown_so_far()), "Input string:") << "shown from the background";
+        EXPECT_EQ(screen_text(session->shown_so_far()), prompt_shown) << "shown from the background";
     }
 };
 
@@ -768,7 +827,7 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     EXPECT_TRUE(session->running());
     session->type("k");
     expect_clean_end();
-    EXPECT_EQ(screen_text(session->shown()), "Input string:\n\nPress any key ...");
+    EXPECT_EQ(screen_text(session->shown()), screen_text(shown_dialogue("", "")));
 }
 
 // Started in the background while the shell's line editor has the terminal
@@ -811,7 +870,7 @@ TEST_P(sigttou_held_back, in_the_background_the_program_leaves_the_terminal_alon
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
     start(GetParam().options);
-    read_until(closing_message);
+    read_until(closing_shown);
     const int status = session->wait_status();
     EXPECT_TRUE(exited_with_zero(status));
     EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
@@ -983,8 +1042,9 @@ TEST_P(typed_with_a_key, under_stty_icanon_the_line_is_read_to_its_end_and_the_k
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
     EXPECT_EQ(session->unread_input(1), "echo TYPEAHEAD\n");
-    EXPECT_NE(
-        session->shown().find("\r\n" + GetParam().echoed + "\r\nPress any key ... \r\n"), std::string::npos)
+    EXPECT_NE(session->shown().find("\r\n" + GetParam().echoed + "\r\n"
+                  + std::string(dialogue_texts::closing_message) + "\r\n"),
+        std::string::npos)
         << session->shown();
 }
 

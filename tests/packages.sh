@@ -26,10 +26,12 @@ fi
 
 # Runs the program found on PATH with no terminal, and checks what it writes.
 check_run() {
-    local output expected
+    local output expected prompt closing_message
     output=$(printf 'ab cd\n' | timeout 15 setsid -w "${launcher[@]}" "$(command -v even_echo)" | od -An -c) ||
         fail "the packaged even_echo did not end with status 0 within 15 s"
-    expected=$(printf 'Input string: \nb   d \nPress any key ... \n' | od -An -c)
+    prompt=$("$source/tests/dialogue_texts.sh" prompt)
+    closing_message=$("$source/tests/dialogue_texts.sh" closing_message)
+    expected=$(printf '%s\nb   d \n%s\n' "$prompt" "$closing_message" | od -An -c)
     [ "$output" = "$expected" ] || fail "the packaged even_echo wrote:$output"
 }
 

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The program takes no notice of its arguments, so it cannot print its
+// version: the file carries it, for `strings` to find.
+[[gnu::used]] constexpr char name_and_version[] = EVEN_ECHO_NAME_AND_VERSION;
+
 // Room for the longest line the filter judges, 83 bytes, and a terminating zero.
 constexpr std::size_t line_capacity = longest_line + 1;
 

@@ -47,6 +47,14 @@ processor() {
     esac
 }
 
+# The program file carries its name and version, project()'s, for a user to
+# find with strings without running it.
+check_version_string() {
+    local version
+    version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+    strings -a "$1" | grep -x "even_echo $version" >/dev/null || fail "$1 does not carry \"even_echo $version\""
+}
+
 # The hardening the compiler adds to the program's own code: a stack canary
 # and, on x86, an IBT landing pad at the start of a function that holds an array.
 check_compiled_hardening() {
@@ -79,6 +87,7 @@ windows)
     fields=$(zipinfo -v "$zip" | grep -E 'subfield with ID' || true)
     [ -z "$fields" ] || fail "$zip has extra fields: $fields"
     mkdir unpacked && (cd unpacked && unzip -q "$zip")
+    check_version_string unpacked/*/even_echo.exe
     text=$(echo unpacked/*/even_echo.txt)
     # Old Windows editors show a text with bare LF line ends as one line.
     grep -qv $'\r$' "$text" && fail "even_echo.txt has lines that do not end in CR LF"
@@ -91,10 +100,11 @@ windows)
     ;;
 portable)
     # The install tree.
-    cmake --install "$build" --prefix "$work/tree" >/dev/null
+    cmake --install "$build" --strip --prefix "$work/tree" >/dev/null
     for file in bin/even_echo share/man/man1/even_echo.1 share/doc/even_echo/LICENSE; do
         [ -f "tree/$file" ] || fail "no $file in the install tree"
     done
+    check_version_string tree/bin/even_echo
 
     # The tarball, named for the processor its program runs on, holds the
     # same, every entry owned by root, whoever built it, readable by all and
@@ -132,13 +142,17 @@ portable)
     grep -q 'GNU_RELRO' <<<"$segments" || fail "the tarball's program has no read-only relocations"
     grep -q 'BIND_NOW' <<<"$dynamic" || fail "the tarball's program is not bound at once"
     check_compiled_hardening "$build/even_echo"
+    check_version_string "$program"
     PATH="$work/local/bin:$PATH"
     check_run
-    echo "ok: install tree, and the tarball for $for_processor, owned by root, with its static-pie program, hardened and run${launcher[*]:+ by ${launcher[*]}}"
+    echo "ok: install tree, and the tarball for $for_processor, owned by root, with its static-pie program, hardened, versioned and run${launcher[*]:+ by ${launcher[*]}}"
     ;;
 debian)
     # dpkg-buildpackage writes the .deb beside the source and its build into
     # debian/: it builds a copy, so that the tree checked stays as it was.
+    # Warnings are errors here, as in every other build of the full test
+    # command; a distribution's newer compiler may warn where this one does
+    # not, so debian/rules itself leaves them warnings.
     # Cross-built, it runs none of the program's tests: they are programs of
     # the architecture built for, which the native build runs instead.
     arch=${2:-}
@@ -146,8 +160,9 @@ debian)
     [ -z "$arch" ] || cross=(-a "$arch" -Pnocheck)
     mkdir -p copy/even_echo
     tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C copy/even_echo -xf -
-    (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} dpkg-buildpackage -us -uc -b "${cross[@]}" \
-        >"$work/build.log" 2>&1) || fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
+    (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} DEB_CXXFLAGS_APPEND=-Werror \
+        dpkg-buildpackage -us -uc -b "${cross[@]}" >"$work/build.log" 2>&1) ||
+        fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
     deb=$(echo copy/even-echo_*.deb)
     built_for=$(dpkg-architecture ${arch:+-a"$arch"} -qDEB_HOST_GNU_CPU 2>/dev/null)
     [ "$(processor copy/even_echo/obj-*/even_echo)" = "$built_for" ] || fail "$deb's program is not for $built_for"
@@ -170,6 +185,7 @@ debian)
         [ -f "$file" ] || fail "the .deb installed no ${file#root}"
     done
     check_run
+    check_version_string root/usr/bin/even_echo
 
     # Linked dynamically against libc alone, which Depends names (on arm64
     # the stack protector's canary is its loader's).
@@ -189,6 +205,7 @@ debian)
     mkdir tools && ln -s "$(command -v "$objdump")" tools/objdump
     PATH="$work/tools:$PATH" hardening-check --nofortify --nocfprotection root/usr/bin/even_echo
     check_compiled_hardening copy/even_echo/obj-*/even_echo
+    grep -q '^CMAKE_CXX_FLAGS:STRING=.*-Werror' copy/even_echo/obj-*/CMakeCache.txt || fail "the .deb was not built with -Werror"
     echo "ok: the .deb for $built_for, built by dpkg-buildpackage${arch:+ -a $arch}, clean to lintian, hardened," \
         "installed and run from PATH${launcher[*]:+ by ${launcher[*]}}"
     ;;

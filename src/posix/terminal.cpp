@@ -24,6 +24,17 @@ volatile sig_atomic_t settings_may_differ = 0;
 
 bool is_foreground_job() { return tcgetpgrp(terminal) == getpgrp(); }
 
+// Whether another job has the terminal, whose settings are then that job's.
+// A terminal that is no longer the program's controlling terminal (its
+// session leader gone) has no foreground job: nobody else's to protect.
+bool another_job_has_terminal()
+{
+    const int error = errno; // kept for a signal handler's caller
+    const pid_t foreground = tcgetpgrp(terminal);
+    errno = error;
+    return foreground >= 0 && foreground != getpgrp();
+}
+
 // Whether SIGTTOU would stop a change from the background. A caller that
 // ignores or blocks it would let the change through under the foreground
 // job's feet.
@@ -111,8 +122,13 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
         // line editor's maybe: it is neither kept nor changed. Setting it
         // as it is stops the program until it is the foreground job; if it
         // became that meanwhile, it looks again all the same.
-        const bool stopped_or_through = set_under(wait_mask, now) == 0 || errno == EINTR;
-        return stopped_or_through ? raw_mode::interrupted : raw_mode::refused;
+        // A change that goes through from the background, with no stop, is
+        // the program's only if it became the foreground job meanwhile: a
+        // terminal that is no longer its controlling one takes it too, and
+        // looking again would spin.
+        if (set_under(wait_mask, now) == 0)
+            return is_foreground_job() ? raw_mode::interrupted : raw_mode::refused;
+        return errno == EINTR ? raw_mode::interrupted : raw_mode::refused;
     }
     // Settings the program did not set are the user's: as found, or as the
     // shell or the user left them while the program was stopped.
@@ -146,7 +162,7 @@ bool terminal_hung_up()
 
 void restore_terminal()
 {
-    if (!settings_may_differ || !is_foreground_job())
+    if (!settings_may_differ || another_job_has_terminal())
         return;
     // Settings that are no longer those the program set were made since by
     // the user or the shell, while the program was stopped: they stay.

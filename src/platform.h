@@ -19,7 +19,8 @@ bool wait_for_more_input();
 
 // Takes the keyboard, not standard input, for one key press: from here on a
 // key pressed is not echoed. A program in the background is first stopped
-// until it is brought to the foreground.
+// until it is brought to the foreground. Until the wait, a signal may cut a
+// write that blocks short.
 void take_keyboard();
 
 // Waits for one key press at the keyboard taken, and does not echo it.

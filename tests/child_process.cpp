@@ -140,14 +140,15 @@ bool has_ended(pid_t pid)
 // call it is blocked in, by its number there: x86-64's, or for a 32-bit
 // program i386's, which name no call the program could wait in otherwise. A
 // launcher such as qemu makes the host's calls for the program it runs.
-bool waits_in_poll(pid_t pid)
+bool blocked_in(pid_t pid, std::initializer_list<long> calls)
 {
-    constexpr long poll_calls[] = {SYS_poll, SYS_ppoll, 168, 309, 414}; // i386: poll, ppoll, ppoll_time64
     std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    return (syscall_file >> number)
-        && std::find(std::begin(poll_calls), std::end(poll_calls), number) != std::end(poll_calls);
+    return (syscall_file >> number) && std::find(calls.begin(), calls.end(), number) != calls.end();
 }
+
+// i386: poll, ppoll, ppoll_time64
+bool waits_in_poll(pid_t pid) { return blocked_in(pid, {SYS_poll, SYS_ppoll, 168, 309, 414}); }
 
 // Returns once `waits` holds, or the deadline has passed.
 void wait_until(steady_clock::time_point deadline, const std::function<bool()>& waits)
@@ -435,6 +436,11 @@ console_session::console_session(const console_options& options)
         close_all({master, slave, report_pipe[0], report_pipe[1]});
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
+    if (options.output_room >= 0) {
+        const std::string filler(
+            static_cast<std::size_t>(fcntl(output[1], F_GETPIPE_SZ) - options.output_room), '.');
+        (void)!write(output[1], filler.data(), filler.size());
+    }
     std::vector<std::string> words;
     std::vector<char*> argv = command_line(words, {});
     leader = fork();
@@ -592,6 +598,14 @@ void console_session::wait_until_keys_are_read_raw()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!before_deadline())
         ADD_FAILURE() << "the program did not turn echo off by its deadline";
+}
+
+void console_session::wait_until_blocked_in_write()
+{
+    // i386: write
+    wait_until(deadline, [&] { return has_ended(program) || blocked_in(program, {SYS_write, 4}); });
+    if (!before_deadline())
+        ADD_FAILURE() << "the program did not block in a write by its deadline";
 }
 
 void console_session::wait_until_waiting_in_poll()

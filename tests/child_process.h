@@ -73,6 +73,9 @@ run_outcome run_piped(const piped_run& run);
 struct console_options {
     std::string input_file; // standard input from this file instead of the terminal
     bool output_to_pipe = false; // standard output to a pipe the test reads
+    // With output_to_pipe: the pipe holds so much already that only this many
+    // bytes fit before a write blocks, until the test reads it.
+    int output_room = -1;
     int ignored_signal = 0; // started with this signal ignored, as under nohup
     int blocked_signal = 0; // started with this signal blocked
     // Started as a background job (cmd &), or as timeout starts a program: in
@@ -132,6 +135,8 @@ public:
     // Returns once the program waits for input in poll (not in a read
     // that returns by itself), or has ended.
     void wait_until_waiting_in_poll();
+    // Returns once the program is blocked in a write, or has ended.
+    void wait_until_blocked_in_write();
     // Returns once the program has been stopped by job control, once more
     // than when this last returned, with the signal that stopped it.
     int wait_until_stopped();

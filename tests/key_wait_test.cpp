@@ -263,6 +263,23 @@ TEST_F(at_console, reads_a_line_from_a_file_in_large_blocks)
     expect_clean_end();
 }
 
+// Standard output a pipe whose reader has stopped reading: the closing
+// message cannot be written whole, yet a signal still ends the program, and
+// the terminal, already set for the key, is put back.
+TEST_F(at_console, a_signal_ends_a_program_whose_closing_message_cannot_be_written)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    // Room for the prompt's line, the echo of "ab cd" and a few bytes of the message.
+    const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
+    start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    session->wait_until_blocked_in_write();
+    session->send_signal(SIGTERM);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
 // A key pressed the moment the closing message shows, as scripts and quick
 // typists press it, is not echoed: the keyboard is taken before the message.
 TEST_F(at_console, a_key_pressed_as_the_closing_message_shows_is_not_echoed)

@@ -95,16 +95,23 @@ public:
             return;
         take_over_signals(restore_terminal);
         end = hold_terminal();
-        if (end)
+        if (end) {
             finish();
-        else
-            waiting = true;
+            return;
+        }
+        waiting = true;
+        // The closing message is written next, with the terminal raw: a
+        // write that blocks (a pipe nobody reads) must not keep the signals
+        // that would end the program from it. Noted, they interrupt it.
+        sigprocmask(SIG_SETMASK, &wait_mask(), &program_mask);
     }
 
     void read_key()
     {
         if (!waiting)
             return;
+        sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+        end = hold_terminal(); // what came while the message was written
         while (!end) {
             const next_byte next = take_next_byte(key);
             if (next == next_byte::key_ended)
@@ -167,6 +174,7 @@ private:
     }
 
     key_so_far key;
+    sigset_t program_mask{};
     bool waiting = false;
     bool raw = false;
     std::optional<wait_end> end;

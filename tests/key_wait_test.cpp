@@ -550,6 +550,9 @@ TEST_P(each_signal, whose_default_ends_a_program_restores_the_terminal_and_ends_
             << "qemu hands real-time signal N to the program as N-2, so this one arrives as 32 or 33, "
                "which the program's C library keeps for itself";
     answer("ab cd");
+    // Sent during the wait itself; the moment the settings change has cases
+    // of its own, which qemu cannot run (below).
+    session->wait_until_waiting_in_poll();
     session->send_signal(signal_number);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
@@ -980,9 +983,9 @@ protected:
 TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_as_it_was)
 {
     if (tested.under_qemu)
-        GTEST_SKIP() << "qemu may run a handler for a signal that comes as the settings change and then "
-                        "leave the settings changed: a tiny program that sets them and puts them back in "
-                        "its handler is left raw in some runs under qemu, never natively";
+        GTEST_SKIP() << "qemu at times ends a program by SIGSEGV, without running its handler, when a "
+                        "signal comes as the settings change: a tiny program that puts them back in its "
+                        "handler is left raw in some runs under qemu, never natively";
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         start({.input_file = line_file()});
         while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 install_missing() {
     local missing=() package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+        [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == *' ok installed' ]] || missing+=("$package")
     done
     if ((${#missing[@]})); then
         $sudo apt-get update -q
@@ -22,8 +22,11 @@ install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time gro
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
 # job control under a shell driven by expect; their .debs take their
 # dependency on the C library from that architecture's libc6.
+# Read whole first: grep -q, done at the first match, would end dpkg by
+# SIGPIPE, which pipefail takes for a failure.
+foreign=$(dpkg --print-foreign-architectures)
 for arch in i386 arm64; do
-    dpkg --print-foreign-architectures | grep -qx $arch || $sudo dpkg --add-architecture $arch
+    grep -qx $arch <<<"$foreign" || $sudo dpkg --add-architecture $arch
 done
 install_missing g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:i386 libc6:arm64
 

@@ -555,17 +555,23 @@ bool console_session::read_report(int timeout_ms)
 
 bool console_session::before_deadline() const { return steady_clock::now() < deadline; }
 
-bool console_session::shows(std::string_view text)
+bool console_session::read_while_not(const std::function<bool(const std::string&)>& holds)
 {
-    while (screen_text(transcript).find(text) == std::string::npos) {
+    while (!holds(transcript)) {
         if (!before_deadline())
             return false;
         if (!read_some(100) && !running()) {
             while (read_some(100)) { }
-            return screen_text(transcript).find(text) != std::string::npos;
+            return holds(transcript);
         }
     }
     return true;
+}
+
+bool console_session::shows(std::string_view text)
+{
+    return read_while_not(
+        [text](const std::string& written) { return screen_text(written).find(text) != std::string::npos; });
 }
 
 void console_session::read_until(std::string_view text)
@@ -573,6 +579,18 @@ void console_session::read_until(std::string_view text)
     if (!shows(text))
         ADD_FAILURE() << "the program " << (ended ? "ended" : "was still running at its deadline")
                       << " without showing \"" << text << "\"; it showed:\n"
+                      << transcript;
+}
+
+void console_session::read_until_line_ends_after(std::string_view text)
+{
+    const bool line_ended = read_while_not([text](const std::string& written) {
+        const std::size_t at = written.find(text);
+        return at != std::string::npos && written.find('\n', at + text.size()) != std::string::npos;
+    });
+    if (!line_ended)
+        ADD_FAILURE() << "the program " << (ended ? "ended" : "was still running at its deadline")
+                      << " without ending the line of \"" << text << "\"; it wrote:\n"
                       << transcript;
 }
 

@@ -4,6 +4,7 @@
 // terminal at all, and at a terminal of its own (a pseudo-terminal).
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ public:
     bool shows(std::string_view text);
     // The same, failing the test if the text does not appear.
     void read_until(std::string_view text);
+    // Waits until the terminal has passed on `text` and a line end after
+    // it, failing the test if they do not come. The terminal passes on a
+    // line's text and its end in two steps, and the echo of a key typed
+    // in between would come between them.
+    void read_until_line_ends_after(std::string_view text);
     // Waits until standard output, a pipe, holds `text`; false if it ends
     // first or the deadline passes.
     bool output_holds(std::string_view text);
@@ -181,6 +187,9 @@ public:
 
 private:
     bool read_some(int timeout_ms);
+    // Reads until `holds` is true of the transcript, the program has ended
+    // and all it wrote is read, or the deadline passes; whether it is true.
+    bool read_while_not(const std::function<bool(const std::string&)>& holds);
     bool read_report(int timeout_ms);
     void end_job();
     bool before_deadline() const;

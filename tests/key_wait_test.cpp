@@ -103,10 +103,17 @@ protected:
             session->read_until(text);
     }
 
+    // Starts the program and reads its prompt's line, the line end with it:
+    // what is typed next is echoed below it.
     void start_and_read_prompt(const console_options& with = {})
     {
         start(with);
-        read_until(prompt_shown);
+        if (options.output_to_pipe)
+            session->read_output_until(prompt_shown);
+        else if (tested.windows) // wine's console draws the screen its own way
+            session->read_until(prompt_shown);
+        else
+            session->read_until_line_ends_after(dialogue_texts::prompt);
     }
 
     // Starts the program, types `line` and reads up to the wait for the key.

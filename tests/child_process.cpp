@@ -618,19 +618,22 @@ void console_session::wait_until_keys_are_read_raw()
         ADD_FAILURE() << "the program did not turn echo off by its deadline";
 }
 
+void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state)
+{
+    wait_until(deadline, [&] { return has_ended(program) || is_in(program); });
+    if (!before_deadline())
+        ADD_FAILURE() << "the program did not " << state << " by its deadline";
+}
+
 void console_session::wait_until_blocked_in_write()
 {
     // i386: write
-    wait_until(deadline, [&] { return has_ended(program) || blocked_in(program, {SYS_write, 4}); });
-    if (!before_deadline())
-        ADD_FAILURE() << "the program did not block in a write by its deadline";
+    wait_until_program([](pid_t pid) { return blocked_in(pid, {SYS_write, 4}); }, "block in a write");
 }
 
 void console_session::wait_until_waiting_in_poll()
 {
-    wait_until(deadline, [&] { return has_ended(program) || waits_in_poll(program); });
-    if (!before_deadline())
-        ADD_FAILURE() << "the program did not wait for input in poll by its deadline";
+    wait_until_program(waits_in_poll, "wait for input in poll");
 }
 
 int console_session::wait_until_stopped()

@@ -190,6 +190,9 @@ private:
     // Reads until `holds` is true of the transcript, the program has ended
     // and all it wrote is read, or the deadline passes; whether it is true.
     bool read_while_not(const std::function<bool(const std::string&)>& holds);
+    // Returns once `is_in` holds of the program, or it has ended; fails the
+    // test if neither comes by the deadline, naming the `state` awaited.
+    void wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state);
     bool read_report(int timeout_ms);
     void end_job();
     bool before_deadline() const;

@@ -987,12 +987,17 @@ protected:
     }
 };
 
+// qemu at times loses a signal that comes while the program changes the
+// terminal's settings or its own signal handling.
+constexpr const char* qemu_loses_signals_then
+    = "qemu at times ends a program by SIGSEGV, without running its handler, when a signal comes as "
+      "the settings change or are put back: a tiny program that puts them back in its handler is "
+      "left raw in some runs under qemu, never natively";
+
 TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_as_it_was)
 {
     if (tested.under_qemu)
-        GTEST_SKIP() << "qemu at times ends a program by SIGSEGV, without running its handler, when a "
-                        "signal comes as the settings change: a tiny program that puts them back in its "
-                        "handler is left raw in some runs under qemu, never natively";
+        GTEST_SKIP() << qemu_loses_signals_then;
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         start({.input_file = line_file()});
         while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }
@@ -1019,6 +1024,8 @@ TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_wa
 // restore begins.
 TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_it_was)
 {
+    if (tested.under_qemu)
+        GTEST_SKIP() << qemu_loses_signals_then;
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         const auto offset = std::chrono::microseconds(attempt % 8);
         wait_with_line_from_file({});

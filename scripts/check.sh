@@ -45,6 +45,38 @@ refuse() {
     echo "EVEN_ECHO_X86=$route cannot be had here: $1" >&2
     exit 1
 }
+# The namespace's qemu-i386. QEMU before 8.1 looks for free address space a
+# page at a time, and the 32-bit wine, which reserves most of it, then takes
+# some 45 s a start, where 8.1 and later take half a second. Where the
+# installed one is older (bookworm's is 7.2), bookworm-backports' qemu-user
+# is fetched by apt, checked against Debian's keyring, into the cache, and
+# only its qemu-i386 is taken from it: the system's qemu stays as it is.
+recent_qemu_i386() {
+    local version major minor cache=${XDG_CACHE_HOME:-$HOME/.cache}/even_echo/qemu
+    version=$(qemu-i386 --version | sed -n '1s/^qemu-i386 version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+    read -r major minor <<<"$version"
+    if ((major > 8 || (major == 8 && minor >= 1))); then
+        command -v qemu-i386
+        return
+    fi
+    if [ ! -x "$cache/qemu-i386" ]; then
+        rm -rf "$cache/apt"
+        mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/apt/sources.list.d"
+        echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+            "http://deb.debian.org/debian bookworm-backports main" >"$cache/apt/sources.list"
+        local apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
+            -o Dir::Etc::SourceParts="$cache/apt/sources.list.d" -o Dir::State::Lists="$cache/apt/lists"
+            -o Dir::Cache="$cache/apt" -o APT::Sandbox::User="$(id -un)" -o Debug::NoLocking=1)
+        "${apt[@]}" update >&2
+        (cd "$cache/apt" && "${apt[@]}" download qemu-user/bookworm-backports >&2)
+        dpkg-deb --fsys-tarfile "$cache"/apt/qemu-user_*.deb | tar -xOf - ./usr/bin/qemu-i386 >"$cache/qemu-i386.new"
+        chmod 755 "$cache/qemu-i386.new"
+        mv "$cache/qemu-i386.new" "$cache/qemu-i386"
+        rm -rf "$cache/apt"
+    fi
+    echo "$cache/qemu-i386"
+}
+
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 x86=off
@@ -59,6 +91,8 @@ else
     ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
     native=
     seen=$("$probe/exit" 2>&1) || native="exit status $?: ${seen#*"$probe/exit": }"
+    EVEN_ECHO_QEMU_I386=$(recent_qemu_i386)
+    export EVEN_ECHO_QEMU_I386
     # Exit status 125: the namespace cannot be made here (one line says why);
     # any other failure is a fault of the emulated route itself.
     emulated='' status=0
@@ -129,7 +163,7 @@ x86_program=$([ $x86 = off ] || echo "$windows-x86/even_echo.exe")
 x86_emulated=$([ $x86 = emulated ] && echo ON || echo OFF)
 build windows-x86
 build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_program" \
-    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated
+    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
 build debug -DEVEN_ECHO_TEST_DOCUMENTED_COMMANDS=ON
 build sanitize
 # The release build's tests run on the programs of the Linux cross builds too.
@@ -138,7 +172,7 @@ build linux-arm64
 build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
     -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
     -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64" \
-    -DEVEN_ECHO_X86_EMULATION_CHECK=$x86_emulation_check
+    -DEVEN_ECHO_X86_EMULATION_CHECK=$x86_emulation_check -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
 tests/packages.sh debian
 # The cross-built .debs, run by what the cross build of their processor
 # found runs its programs, and read by its objdump.

@@ -5,13 +5,15 @@
 # namespace changes, and no root is needed where user namespaces are
 # allowed. The command keeps the caller's user and group ids, which wine
 # needs to accept its prefix. Usage: i386_namespace.sh command...
+# EVEN_ECHO_QEMU_I386 names the qemu-i386 to use, else the one on PATH.
 # When a step fails it prints one line saying which, and exits with 125.
 set -euo pipefail
 fail() {
     echo "$1" >&2
     exit 125
 }
-qemu=$(command -v qemu-i386) || fail "no qemu-i386 to run 32-bit programs with (package qemu-user)"
+qemu=$(command -v "${EVEN_ECHO_QEMU_I386:-qemu-i386}") ||
+    fail "no qemu-i386 to run 32-bit programs with (package qemu-user)${EVEN_ECHO_QEMU_I386:+: $EVEN_ECHO_QEMU_I386}"
 # The outer namespace maps the caller to root, who may mount there; the inner
 # one maps root back to the caller's own ids. A binfmt_misc serves the
 # namespace that mounted it and those nested in it.

@@ -12,9 +12,14 @@ find_program(WINE64 wine64 HINTS /usr/lib/wine)
 
 option(EVEN_ECHO_X86_IN_NAMESPACE
        "The kernel runs no 32-bit program: run the 32-bit one in a namespace of its own, under qemu-i386" OFF)
-# Under emulation each start of the 32-bit program takes some 45 s, and more
-# on a busy machine; native runs keep their own short deadlines.
-set(emulated_run_deadline 300)
+# QEMU before 8.1 looks for free address space a page at a time, and the
+# 32-bit wine, which reserves most of it, then takes some 45 s a start, where
+# 8.1 and later take half a second: scripts/check.sh names a recent one here.
+set(EVEN_ECHO_QEMU_I386 "" CACHE FILEPATH "qemu-i386 for the namespace; empty: the one on PATH")
+# Under emulation a start of the 32-bit program takes some 100 times what it
+# takes natively, and more on a busy machine; native runs keep their own
+# short deadlines.
+set(emulated_run_deadline 60)
 
 # Adds the test `name`, whose command (the rest of the arguments) runs
 # Windows programs of one architecture, x64 or x86, under wine64, which
@@ -39,10 +44,16 @@ function(add_wine_test name architecture)
     add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command})
     # In the UTF-8 locale many machines and CI runners set, where emulated
     # 32-bit wine once started no program at all.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ENVIRONMENT
                          "EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline};LC_ALL=C.UTF-8")
+    if(EVEN_ECHO_QEMU_I386)
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "EVEN_ECHO_QEMU_I386=${EVEN_ECHO_QEMU_I386}")
+    endif()
   else()
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
+  # Runs on one prefix take turns (under_wine.sh's flock); told so, ctest
+  # runs others meanwhile instead of counting the wait against the timeout.
+  set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK wine_prefix_${architecture})
 endfunction()

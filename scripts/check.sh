@@ -4,6 +4,66 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What each stage cost, shown as a table at the end, or up to the stage that
+# failed, so that a slower stage shows at once.
+stage_names=() stage_seconds=()
+record() {
+    stage_names+=("$1")
+    stage_seconds+=("$2")
+}
+print_stages() {
+    local i
+    printf '\n%-44s %s\n' stage minutes
+    for i in "${!stage_names[@]}"; do
+        printf '%-44s %3d:%02d\n' "${stage_names[i]}" $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60))
+    done
+    printf '%-44s %3d:%02d\n' "the whole command" $((SECONDS / 60)) $((SECONDS % 60))
+}
+# Runs a stage here, and records its time.
+stage() {
+    local start=$SECONDS
+    echo "== $1"
+    "${@:2}"
+    record "$1" $((SECONDS - start))
+}
+# Starts a stage that needs nothing of the stages run meanwhile, in a
+# session of its own so that a failure elsewhere ends all of it; its output
+# is shown once it is waited for.
+declare -A stage_pids
+stage_in_background() {
+    echo "== $1: started, side by side with what follows"
+    # shellcheck disable=SC2016 # expanded by the stage's own bash
+    setsid bash -euo pipefail -c 'start=$SECONDS; trap "echo \$((SECONDS - start)) >\"$1\"" EXIT; "${@:2}"' \
+        bash "$work/$1.seconds" "${@:2}" >"$work/$1.log" 2>&1 </dev/null &
+    stage_pids[$1]=$!
+}
+wait_for_stage() {
+    local status=0
+    wait "${stage_pids[$1]}" || status=$?
+    unset "stage_pids[$1]"
+    echo "== $1, run side by side:"
+    cat "$work/$1.log"
+    if [ $status -ne 0 ]; then
+        echo "FAIL: $1, exit status $status" >&2
+        exit $status
+    fi
+    record "$1" "$(cat "$work/$1.seconds")"
+}
+finish() {
+    local status=$? pid
+    for pid in "${stage_pids[@]}"; do
+        # Not yet in a session of its own: nothing of it has started.
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    done
+    wait
+    print_stages
+    rm -rf "$work"
+    return $status
+}
+work=$(mktemp -d)
+trap finish EXIT
+trap 'exit 143' TERM INT
+
 # Installs those of the given packages that are missing.
 install_missing() {
     local missing=() package
@@ -77,8 +137,8 @@ recent_qemu_i386() {
     echo "$cache/qemu-i386"
 }
 
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
+probe=$work/probe
+mkdir "$probe"
 x86=off
 x86_emulation_check=OFF
 if [ "$route" = off ]; then
@@ -139,20 +199,43 @@ if [ $x86 != off ]; then
     install_missing wine32:i386
 fi
 
+record "installs and the choice of the 32-bit route" $SECONDS
+
 # Other major versions of clang-format format differently.
-if command -v clang-format-14 >/dev/null; then
-    clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h
-else
-    echo "SKIPPED: the format check: clang-format-14 is not installed"
-fi
+format_check() {
+    if command -v clang-format-14 >/dev/null; then
+        clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h
+    else
+        echo "SKIPPED: the format check: clang-format-14 is not installed"
+    fi
+}
+stage "format check" format_check
+
+# The commands of the README and of the contributor's guide, each run as
+# written in a copy of the tree. Among them the contributor's guide builds
+# and tests the debug and sanitize presets, so those two are not built here
+# again: the trees below, with warnings as errors, compile the same sources.
+for command in 'cmake --preset debug && cmake --build --preset debug && ctest --preset debug' \
+    'cmake --preset sanitize && cmake --build --preset sanitize && ctest --preset sanitize'; do
+    grep -qxF -- "$command" CONTRIBUTING.md || {
+        echo "CONTRIBUTING.md no longer gives \"$command\", which this command counts on to run those tests" >&2
+        exit 1
+    }
+done
+stage_in_background "documented commands (debug, sanitize)" tests/documented_commands.sh README.md CONTRIBUTING.md
+# Everything that ships, built twice elsewhere and compared byte for byte.
+stage_in_background "reproducibility" tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 \
+    linux-arm64 debian-i386 debian-arm64
 
 # Each configuration is built in a tree of its own under build/check, so
-# that the trees the README's commands use are left as they are.
+# that the trees the README's commands use are left as they are; its cases
+# run side by side, as the test presets have them.
+jobs=$(sed -n 's/^ *"jobs": \([0-9]*\).*/\1/p' CMakePresets.json)
 build() {
     local tree=build/check/$1
     cmake --preset "$1" -B "$tree" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
     cmake --build "$tree" --parallel "$(nproc)"
-    ctest --test-dir "$tree" --output-on-failure --no-tests=error
+    ctest --test-dir "$tree" --output-on-failure --no-tests=error --parallel "$jobs"
 }
 
 # The Windows executables are checked where they are built; the 64-bit
@@ -161,28 +244,33 @@ build() {
 windows=$PWD/build/check/windows
 x86_program=$([ $x86 = off ] || echo "$windows-x86/even_echo.exe")
 x86_emulated=$([ $x86 = emulated ] && echo ON || echo OFF)
-build windows-x86
-build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON -DEVEN_ECHO_X86_PROGRAM="$x86_program" \
-    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
-build debug -DEVEN_ECHO_TEST_DOCUMENTED_COMMANDS=ON
-build sanitize
+stage "windows-x86" build windows-x86
+stage "windows-x64, the console driver on both" build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON \
+    -DEVEN_ECHO_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
+    -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
 # The release build's tests run on the programs of the Linux cross builds too.
-build linux-i386
-build linux-arm64
-build release -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" \
-    -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
+stage "linux-i386" build linux-i386
+stage "linux-arm64" build linux-arm64
+# The .debs: for this machine, and cross-built, each run by what the cross
+# build of its processor found runs its programs, and read by its objdump.
+from_cache() { sed -n "s/^$2:[A-Z]*=//p" "build/check/$1/CMakeCache.txt"; }
+debs() {
+    tests/packages.sh debian
+    local arch
+    for arch in i386 arm64; do
+        EVEN_ECHO_LAUNCHER=$(from_cache linux-$arch CMAKE_CROSSCOMPILING_EMULATOR) \
+            OBJDUMP=$(from_cache linux-$arch CMAKE_OBJDUMP) tests/packages.sh debian $arch
+    done
+}
+export -f debs from_cache
+stage_in_background ".debs" debs
+stage "release, the program tests on every build" build release \
+    -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" \
+    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
     -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64" \
     -DEVEN_ECHO_X86_EMULATION_CHECK=$x86_emulation_check -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
-tests/packages.sh debian
-# The cross-built .debs, run by what the cross build of their processor
-# found runs its programs, and read by its objdump.
-from_cache() { sed -n "s/^$2:[A-Z]*=//p" "build/check/$1/CMakeCache.txt"; }
-for arch in i386 arm64; do
-    EVEN_ECHO_LAUNCHER=$(from_cache linux-$arch CMAKE_CROSSCOMPILING_EMULATOR) \
-        OBJDUMP=$(from_cache linux-$arch CMAKE_OBJDUMP) tests/packages.sh debian $arch
-done
 
-# Everything that ships, built twice elsewhere and compared byte for byte.
-tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 linux-arm64 debian-i386 debian-arm64
-
+wait_for_stage ".debs"
+wait_for_stage "reproducibility"
+wait_for_stage "documented commands (debug, sanitize)"
 echo "All checks passed."

@@ -24,12 +24,13 @@ for document; do
         *sudo\ *) echo "not run, it needs root: $command" ;;
         scripts/check.sh*) echo "not run, it runs this test: $command" ;;
         *)
+            start=$SECONDS
             if ! bash -euo pipefail -c "$command" >"$work/log" 2>&1 </dev/null; then
                 echo "FAIL: $document: $command" >&2
                 tail -n 30 "$work/log" >&2
                 exit 1
             fi
-            echo "ok: $command"
+            echo "ok, $((SECONDS - start)) s: $command"
             ;;
         esac
     done <<<"$commands"

@@ -15,6 +15,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string.h>
 #include <sys/resource.h>
@@ -494,9 +495,20 @@ std::string signal_name(const testing::TestParamInfo<int>& info)
 // system shows: a child for each signal, with every signal at its default and
 // blocked, is sent it, then unblocks them all and either dies of it, stops or
 // goes on to exit by itself. The children run side by side, since every run
-// of the tests lists the cases.
+// of the tests lists the cases. A run that names its cases one by one, none
+// of them of this suite, as ctest's runs of one case do, needs no list: the
+// probe would cost it a child for each signal.
 std::vector<int> signals_that_end_a_program()
 {
+    const std::string filter = testing::GTEST_FLAG(filter);
+    if (!testing::GTEST_FLAG(list_tests) && filter.find_first_of("*?-") == std::string::npos) {
+        bool names_a_case_here = false;
+        std::istringstream names(filter);
+        for (std::string name; std::getline(names, name, ':');)
+            names_a_case_here = names_a_case_here || name.starts_with("signals/each_signal.");
+        if (!names_a_case_here)
+            return {};
+    }
     int go[2];
     if (pipe(go) != 0)
         throw std::runtime_error("pipe");

@@ -20,11 +20,13 @@ print_stages() {
     printf '%-44s %3d:%02d\n' "the whole command" $((SECONDS / 60)) $((SECONDS % 60))
 }
 # Runs a stage here, and records its time.
+running_stage= start=0
 stage() {
-    local start=$SECONDS
+    start=$SECONDS running_stage=$1
     echo "== $1"
     "${@:2}"
     record "$1" $((SECONDS - start))
+    running_stage=
 }
 # Starts a stage that needs nothing of the stages run meanwhile, in a
 # session of its own so that a failure elsewhere ends all of it; its output
@@ -45,6 +47,7 @@ wait_for_stage() {
     cat "$work/$1.log"
     if [ $status -ne 0 ]; then
         echo "FAIL: $1, exit status $status" >&2
+        record "$1 (failed)" "$(cat "$work/$1.seconds")"
         exit $status
     fi
     record "$1" "$(cat "$work/$1.seconds")"
@@ -56,7 +59,10 @@ finish() {
         kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     done
     wait
-    print_stages
+    if [ $status -ne 0 ]; then
+        [ -z "$running_stage" ] || record "$running_stage (failed)" $((SECONDS - start))
+        print_stages
+    fi
     rm -rf "$work"
     return $status
 }
@@ -222,7 +228,8 @@ for command in 'cmake --preset debug && cmake --build --preset debug && ctest --
         exit 1
     }
 done
-stage_in_background "documented commands (debug, sanitize)" tests/documented_commands.sh README.md CONTRIBUTING.md
+stage_in_background "README commands" tests/documented_commands.sh README.md
+stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/documented_commands.sh CONTRIBUTING.md
 # Everything that ships, built twice elsewhere and compared byte for byte.
 stage_in_background "reproducibility" tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 \
     linux-arm64 debian-i386 debian-arm64
@@ -272,5 +279,7 @@ stage "release, the program tests on every build" build release \
 
 wait_for_stage ".debs"
 wait_for_stage "reproducibility"
-wait_for_stage "documented commands (debug, sanitize)"
+wait_for_stage "README commands"
+wait_for_stage "CONTRIBUTING commands (debug, sanitize)"
+print_stages
 echo "All checks passed."

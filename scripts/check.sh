@@ -228,6 +228,9 @@ for command in 'cmake --preset debug && cmake --build --preset debug && ctest --
         exit 1
     }
 done
+# The stages below copy the source tree, all of it but build/: made now, so
+# that the tree's top folder does not change under a copy.
+mkdir -p build/check
 stage_in_background "README commands" tests/documented_commands.sh README.md
 stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/documented_commands.sh CONTRIBUTING.md
 # Everything that ships, built twice elsewhere and compared byte for byte.

@@ -29,14 +29,21 @@ stage() {
     running_stage=
 }
 # Starts a stage that needs nothing of the stages run meanwhile, in a
-# session of its own so that a failure elsewhere ends all of it; its output
-# is shown once it is waited for.
+# session of its own, so that a failure elsewhere ends all of it; its output
+# is shown once it is waited for. Like a ctest case, it has a deadline: 30
+# minutes.
 declare -A stage_pids
+stage_body() { # usage: stage_body SECONDS_FILE command...
+    local start=$SECONDS status=0
+    timeout -k 10 1800 bash -euo pipefail -c '"$@"' bash "${@:2}" || status=$?
+    echo $((SECONDS - start)) >"$1"
+    [ $status -ne 124 ] || echo "FAIL: still running after 30 minutes" >&2
+    return $status
+}
+export -f stage_body
 stage_in_background() {
     echo "== $1: started, side by side with what follows"
-    # shellcheck disable=SC2016 # expanded by the stage's own bash
-    setsid bash -euo pipefail -c 'start=$SECONDS; trap "echo \$((SECONDS - start)) >\"$1\"" EXIT; "${@:2}"' \
-        bash "$work/$1.seconds" "${@:2}" >"$work/$1.log" 2>&1 </dev/null &
+    setsid bash -c 'stage_body "$@"' bash "$work/$1.seconds" "${@:2}" >"$work/$1.log" 2>&1 </dev/null &
     stage_pids[$1]=$!
 }
 wait_for_stage() {
@@ -55,8 +62,9 @@ wait_for_stage() {
 finish() {
     local status=$? pid
     for pid in "${stage_pids[@]}"; do
-        # Not yet in a session of its own: nothing of it has started.
-        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+        # Its whole session, timeout's process group too; not yet in a
+        # session of its own, nothing of it has started.
+        pkill -TERM -s "$pid" || kill -TERM "$pid" 2>/dev/null || true
     done
     wait
     if [ $status -ne 0 ]; then
@@ -68,7 +76,8 @@ finish() {
 }
 work=$(mktemp -d)
 trap finish EXIT
-trap 'exit 143' TERM INT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # Installs those of the given packages that are missing.
 install_missing() {
@@ -111,36 +120,41 @@ refuse() {
     echo "EVEN_ECHO_X86=$route cannot be had here: $1" >&2
     exit 1
 }
-# The namespace's qemu-i386. QEMU before 8.1 looks for free address space a
-# page at a time, and the 32-bit wine, which reserves most of it, then takes
-# some 45 s a start, where 8.1 and later take half a second. Where the
-# installed one is older (bookworm's is 7.2), bookworm-backports' qemu-user
-# is fetched by apt, checked against Debian's keyring, into the cache, and
-# only its qemu-i386 is taken from it: the system's qemu stays as it is.
-recent_qemu_i386() {
+# The namespace's qemu-i386, into EVEN_ECHO_QEMU_I386. QEMU before 8.1 looks
+# for free address space a page at a time, and the 32-bit wine, which
+# reserves most of it, then takes some 45 s a start, where 8.1 and later take
+# half a second. Where the installed one is older (bookworm's is 7.2),
+# bookworm-backports' qemu-user is fetched by apt, checked against Debian's
+# keyring, into the cache, and only its qemu-i386 is taken from it, once it
+# has run: the system's qemu stays as it is.
+use_recent_qemu_i386() {
     local version major minor cache=${XDG_CACHE_HOME:-$HOME/.cache}/even_echo/qemu
     version=$(qemu-i386 --version | sed -n '1s/^qemu-i386 version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
     read -r major minor <<<"$version"
     if ((major > 8 || (major == 8 && minor >= 1))); then
-        command -v qemu-i386
-        return
+        EVEN_ECHO_QEMU_I386=$(command -v qemu-i386)
+    else
+        if [ ! -x "$cache/qemu-i386" ]; then
+            echo "Fetching bookworm-backports' qemu-i386 into $cache: the installed one is $major.$minor"
+            rm -rf "$cache/apt"
+            mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/apt/sources.list.d"
+            echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+                "http://deb.debian.org/debian bookworm-backports main" >"$cache/apt/sources.list"
+            local apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
+                -o Dir::Etc::SourceParts="$cache/apt/sources.list.d" -o Dir::State::Lists="$cache/apt/lists"
+                -o Dir::Cache="$cache/apt" -o APT::Sandbox::User="$(id -un)" -o Debug::NoLocking=1)
+            "${apt[@]}" update >/dev/null
+            (cd "$cache/apt" && "${apt[@]}" download qemu-user/bookworm-backports >/dev/null)
+            dpkg-deb --fsys-tarfile "$cache"/apt/qemu-user_*.deb |
+                tar -xOf - ./usr/bin/qemu-i386 >"$cache/qemu-i386.new"
+            chmod 755 "$cache/qemu-i386.new"
+            "$cache/qemu-i386.new" --version >/dev/null
+            mv "$cache/qemu-i386.new" "$cache/qemu-i386"
+            rm -rf "$cache/apt"
+        fi
+        EVEN_ECHO_QEMU_I386=$cache/qemu-i386
     fi
-    if [ ! -x "$cache/qemu-i386" ]; then
-        rm -rf "$cache/apt"
-        mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/apt/sources.list.d"
-        echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-            "http://deb.debian.org/debian bookworm-backports main" >"$cache/apt/sources.list"
-        local apt=(apt-get -q -o Dir::Etc::SourceList="$cache/apt/sources.list"
-            -o Dir::Etc::SourceParts="$cache/apt/sources.list.d" -o Dir::State::Lists="$cache/apt/lists"
-            -o Dir::Cache="$cache/apt" -o APT::Sandbox::User="$(id -un)" -o Debug::NoLocking=1)
-        "${apt[@]}" update >&2
-        (cd "$cache/apt" && "${apt[@]}" download qemu-user/bookworm-backports >&2)
-        dpkg-deb --fsys-tarfile "$cache"/apt/qemu-user_*.deb | tar -xOf - ./usr/bin/qemu-i386 >"$cache/qemu-i386.new"
-        chmod 755 "$cache/qemu-i386.new"
-        mv "$cache/qemu-i386.new" "$cache/qemu-i386"
-        rm -rf "$cache/apt"
-    fi
-    echo "$cache/qemu-i386"
+    export EVEN_ECHO_QEMU_I386
 }
 
 probe=$work/probe
@@ -157,8 +171,6 @@ else
     ld -m elf_i386 -o "$probe/exit" "$probe/exit.o"
     native=
     seen=$("$probe/exit" 2>&1) || native="exit status $?: ${seen#*"$probe/exit": }"
-    EVEN_ECHO_QEMU_I386=$(recent_qemu_i386)
-    export EVEN_ECHO_QEMU_I386
     # Exit status 125: the namespace cannot be made here (one line says why);
     # any other failure is a fault of the emulated route itself.
     emulated='' status=0
@@ -204,6 +216,9 @@ fi
 if [ $x86 != off ]; then
     install_missing wine32:i386
 fi
+if [ $x86 = emulated ] || [ $x86_emulation_check = ON ]; then
+    use_recent_qemu_i386
+fi
 
 record "installs and the choice of the 32-bit route" $SECONDS
 
@@ -219,12 +234,13 @@ stage "format check" format_check
 
 # The commands of the README and of the contributor's guide, each run as
 # written in a copy of the tree. Among them the contributor's guide builds
-# and tests the debug and sanitize presets, so those two are not built here
-# again: the trees below, with warnings as errors, compile the same sources.
+# and tests the debug and sanitize presets, so those two trees are only
+# compiled here, with warnings as errors, not tested again.
+guide_commands=$(tests/documented_commands.sh --list CONTRIBUTING.md)
 for command in 'cmake --preset debug && cmake --build --preset debug && ctest --preset debug' \
     'cmake --preset sanitize && cmake --build --preset sanitize && ctest --preset sanitize'; do
-    grep -qxF -- "$command" CONTRIBUTING.md || {
-        echo "CONTRIBUTING.md no longer gives \"$command\", which this command counts on to run those tests" >&2
+    grep -qxF -- "$command" <<<"$guide_commands" || {
+        echo "CONTRIBUTING.md no longer runs \"$command\", which this command counts on to run those tests" >&2
         exit 1
     }
 done
@@ -241,11 +257,13 @@ stage_in_background "reproducibility" tests/reproducible.sh release debian windo
 # that the trees the README's commands use are left as they are; its cases
 # run side by side, as the test presets have them.
 jobs=$(sed -n 's/^ *"jobs": \([0-9]*\).*/\1/p' CMakePresets.json)
+compile() {
+    cmake --preset "$1" -B "build/check/$1" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    cmake --build "build/check/$1" --parallel "$(nproc)"
+}
 build() {
-    local tree=build/check/$1
-    cmake --preset "$1" -B "$tree" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build "$tree" --parallel "$(nproc)"
-    ctest --test-dir "$tree" --output-on-failure --no-tests=error --parallel "$jobs"
+    compile "$@"
+    ctest --test-dir "build/check/$1" --output-on-failure --no-tests=error --parallel "$jobs"
 }
 
 # The Windows executables are checked where they are built; the 64-bit
@@ -258,6 +276,11 @@ stage "windows-x86" build windows-x86
 stage "windows-x64, the console driver on both" build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON \
     -DEVEN_ECHO_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
     -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
+debug_and_sanitize() {
+    compile debug
+    compile sanitize
+}
+stage "debug and sanitize, compiled" debug_and_sanitize
 # The release build's tests run on the programs of the Linux cross builds too.
 stage "linux-i386" build linux-i386
 stage "linux-arm64" build linux-arm64

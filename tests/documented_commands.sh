@@ -3,10 +3,24 @@
 # line of their ```sh blocks, in the order given, in a copy of this source
 # tree, with a home of its own, so that what they install into ~/.local is
 # the test's. A command that needs root (sudo), and the full test command,
-# which runs this test, are not run: each says so in one line.
-# usage: documented_commands.sh DOCUMENT...
+# which runs this test, are not run: each says so in one line. With --list,
+# prints the commands instead, one a line, and runs none.
+# usage: documented_commands.sh [--list] DOCUMENT...
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
+
+# The commands of a document, each on one line: a line that ends in a
+# backslash goes on in the next.
+commands_of() {
+    awk '/^```/ { inside = $0 == "```sh"; next } inside' "$source/$1" | sed -e ':join' -e '/\\$/{N;s/\\\n//;b join}'
+}
+if [ "${1:-}" = --list ]; then
+    for document in "${@:2}"; do
+        commands_of "$document"
+    done
+    exit
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/even_echo"
@@ -15,9 +29,7 @@ cd "$work/even_echo"
 export HOME=$work/home
 
 for document; do
-    # A line that ends in a backslash goes on in the next.
-    commands=$(awk '/^```/ { inside = $0 == "```sh"; next } inside' "$source/$document" |
-        sed -e ':join' -e '/\\$/{N;s/\\\n//;b join}')
+    commands=$(commands_of "$document")
     [ -n "$commands" ] || { echo "FAIL: $document has no commands" >&2 && exit 1; }
     while IFS= read -r command; do
         case $command in

@@ -205,7 +205,7 @@ else
         why=${native:+this kernel runs no 32-bit program ($native)}
         echo "The 32-bit Windows build runs in a namespace under qemu-i386, since" \
             "${route:+EVEN_ECHO_X86=emulated asks}${route:+${why:+ and }}$why:" \
-            "every console driver case and program test"
+            "every console driver case, and a short set of program tests"
         ;;
     off)
         echo "SKIPPED: the 32-bit Windows build is not run: this kernel runs no 32-bit program" \

@@ -3,19 +3,19 @@
 // What the dialogue needs from the system it runs on: one implementation for
 // POSIX systems (posix/), one for Windows (platform_windows.cpp).
 
+#include <cstddef>
 #include <span>
 
 // Readies the standard streams for the dialogue: a write to a reader that has
-// gone fails instead of ending the program, and standard input is read in
-// blocks of `input_buffer`, except where a block could take more than the
-// line: what is typed after it belongs to the key wait.
-void set_up_standard_streams(std::span<char> input_buffer);
+// gone fails instead of ending the program.
+void set_up_standard_streams();
 
-// Called when a read of standard input gave nothing: waits, and true once
-// more can be read, where nothing had come yet (a descriptor left
-// non-blocking, a terminal set to return at once); false at its end or on
-// an error. The stream's end and error marks are cleared when it is true.
-bool wait_for_more_input();
+// Fills the front of `into` with what has come of standard input, at least
+// one byte, and returns how many; 0 at its end, on an error or a hang-up.
+// Input that has not come yet is waited for, also where the descriptor or the
+// terminal is set not to wait. Of a terminal no more is taken than the line:
+// what is typed after it belongs to the key wait.
+std::size_t read_input(std::span<char> into);
 
 // Takes the keyboard, not standard input, for one key press: from here on a
 // key pressed is not echoed. A program in the background is first stopped

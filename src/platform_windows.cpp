@@ -1,18 +1,20 @@
 #include "platform.h"
 
 #include <conio.h>
-#include <cstdio>
+#include <io.h>
 
-// Windows raises no signal for a closed pipe. A console hands standard input
-// over a line per read, so a block never takes the key, which _getch reads
-// from the console's own input buffer whatever standard input is.
-void set_up_standard_streams(std::span<char> input_buffer)
+// Windows raises no signal for a closed pipe.
+void set_up_standard_streams() { }
+
+// A read there waits until input comes or ends. A console hands a read one
+// line, so a block never takes the key, which _getch reads from the
+// console's own input buffer whatever standard input is. Standard input
+// stays in text mode, as the C library's streams read it: CR LF comes as LF.
+std::size_t read_input(std::span<char> into)
 {
-    std::setvbuf(stdin, input_buffer.data(), _IOFBF, input_buffer.size());
+    const int got = _read(0, into.data(), static_cast<unsigned>(into.size()));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
-
-// A read of standard input there waits until input comes or ends.
-bool wait_for_more_input() { return false; }
 
 // A console echoes keys only while a program reads a line from it: keys
 // pressed before _getch wait unechoed in its input buffer.

@@ -1228,4 +1228,18 @@ TEST_P(terminal_hangs_up, during_the_wait_and_the_program_ends_at_once)
 INSTANTIATE_TEST_SUITE_P(callers, terminal_hangs_up,
     testing::Values(hang_up_case{"SIGHUP at its default", 0}, hang_up_case{"under nohup", SIGHUP}));
 
+// Under stty -icanon min 0 a read returns nothing before the hang-up too, so
+// only the hang-up itself tells that the line will never come: under nohup
+// the line ends there, empty, and the program ends without spinning.
+TEST_F(at_console, hangs_up_while_the_line_is_awaited_and_the_program_ends_at_once)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console does not follow the terminal's settings";
+    start_and_read_prompt({.ignored_signal = SIGHUP, .users_settings = set_minimum_zero});
+    session->wait_until_waiting_in_poll();
+    session->hang_up();
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    EXPECT_LT(session->processor_time(), std::chrono::milliseconds(500));
+}
+
 } // namespace

@@ -94,6 +94,8 @@ const line_case lines[] = {
     {"last line without line end", "ab cd", "b   d "},
     {"zero byte inside", "a\0bd\n"s, "\0 b d "s},
     {"carriage return inside", "d\rb\n", "d b "},
+    // Kept as an odd byte, the CR leaves the space after it unechoed; dropped, it would not.
+    {"space after a carriage return", "b\r d\n", "b d "},
     {"bytes above 0x7f", "\xE0\xE1\n", "\xE0 "},
     // Byte 0x1A (even) ends text input on Windows; CR LF there becomes LF,
     // which no output shows, since a CR is odd and the line ends after it.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 static void put(const char* text, size_t length) { (void)!write(1, text, length); }
+/* A literal text, its length counted by the compiler. */
+#define put_text(text) put(text, sizeof text - 1)
 
 int main(void)
 {
@@ -16,7 +18,7 @@ int main(void)
     ssize_t got;
     int held_code = 1, line_ended = 0;
 
-    put("Input string: \n", 15);
+    put_text("Input string: \n");
     while (!line_ended && (got = read(0, block, sizeof block)) > 0) {
         const char* end = memchr(block, '\n', (size_t)got);
         size_t take = end ? (size_t)(end - block) : (size_t)got;
@@ -35,7 +37,7 @@ int main(void)
         }
     }
     put(echoed, echoed_length);
-    put("\nPress any key ... \n", 20);
+    put_text("\nPress any key ... \n");
 
     int console = open("/dev/tty", O_RDWR | O_NOCTTY);
     struct termios saved, raw;

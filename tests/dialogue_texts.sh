@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The texts of the dialogue, read from dialogue_texts.h, where the tests keep
 # them. usage:
-#   dialogue_texts.sh NAME                  prints the text NAME (prompt, closing_message)
-#   dialogue_texts.sh --shown-in DOCUMENT...  checks that each document shows every text
+#   dialogue_texts.sh NAME          prints the text NAME (prompt, closing_message)
+#   dialogue_texts.sh --shown-in DOCUMENT COPIES [DOCUMENT COPIES]...
+#       checks that each DOCUMENT shows every text COPIES times: an old text
+#       left in one of its copies leaves the new one short
 set -euo pipefail
 header=$(dirname "$0")/dialogue_texts.h
 
@@ -24,16 +26,24 @@ fi
 shift
 names=$(definitions '[a-z_]*' '\1')
 status=0
-for document; do
+while (($#)); do
+    document=$1 copies=$2
+    shift 2
+    # The document as a screen shows it: README.md marks a space the program
+    # writes with a middle dot; a manual page escapes its hyphens.
+    shown_document=$(sed -e 's/·/ /g' -e 's/\\-/-/g' "$document")
     for name in $names; do
         # As a screen shows it, without its trailing blanks.
         shown=$(text "$name")
         shown=${shown%"${shown##*[! ]}"}
-        grep -qF -- "$shown" "$document" || {
-            echo "FAIL: $document does not show the $name \"$shown\"" >&2
+        found=$(grep -oF -- "$shown" <<<"$shown_document" | wc -l)
+        [ "$found" -eq "$copies" ] || {
+            echo "FAIL: $document shows the $name \"$shown\" $found times, on lines" \
+                "$(grep -nF -- "$shown" <<<"$shown_document" | cut -d: -f1 | paste -sd, -), not $copies:" \
+                "a copy left with an old text, or a copy added or dropped (then change its count in tests/CMakeLists.txt)" >&2
             status=1
         }
     done
 done
-[ $status -ne 0 ] || echo "ok: $* show $(echo $names)"
+[ $status -ne 0 ] || echo "ok: every copy of $(echo $names) in each document"
 exit $status

@@ -54,6 +54,7 @@ const filter_case cases[] = {
     {"leading space before an odd byte", " a b", "b "},
     {"zero byte is an even byte of the line", "a\0b"s, "\0 b "s},
     {"carriage return is an odd byte", "d\rb", "d b "},
+    {"space after a carriage return is not echoed", "b\r d", "b d "},
     {"line of 83 bytes", std::string(83, 'b'), echoed_pairs('b', 83)},
     // The result has room for the longest line only; bytes past it are not judged.
     {"even bytes past the 83rd", std::string(83, 'b') + std::string(200, 'd'), echoed_pairs('b', 83)},

@@ -3,11 +3,14 @@
 
 #include "child_process.h"
 #include "dialogue_texts.h"
+#include "set_up_note.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 using namespace std::string_literals;
@@ -70,7 +73,6 @@ TEST(piped_dialogue, answers_with_its_prompt_and_closing_message)
         << "expected the prompt \"" << prompt << "\" and the closing message \"" << closing_message
         << "\", got:\n"
         << testing::PrintToString(outcome.output);
-    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
 }
 
 class piped_line : public testing::TestWithParam<line_case> { };
@@ -94,6 +96,8 @@ const line_case lines[] = {
     {"last line without line end", "ab cd", "b   d "},
     {"zero byte inside", "a\0bd\n"s, "\0 b d "s},
     {"carriage return inside", "d\rb\n", "d b "},
+    // Kept as an odd byte, the CR leaves the space after it unechoed; dropped, it would not.
+    {"space after a carriage return", "b\r d\n", "b d "},
     {"bytes above 0x7f", "\xE0\xE1\n", "\xE0 "},
     // Byte 0x1A (even) ends text input on Windows; CR LF there becomes LF,
     // which no output shows, since a CR is odd and the line ends after it.
@@ -209,6 +213,9 @@ TEST(piped_arguments, change_nothing)
 //   EVEN_ECHO_PROGRAM   the program; a Windows one when its name ends in .exe
 //   EVEN_ECHO_LAUNCHER  what starts it, if anything (wine), words split at spaces
 //   EVEN_ECHO_RUN_DEADLINE  seconds each run of it has, 15 unless given
+// The set-up case is run with --set-up-note-to=FILE, where it notes whether it
+// passed; the cases after it with --set-up-note-from=FILE, and are skipped if
+// it failed in the same run of ctest.
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
@@ -216,5 +223,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: EVEN_ECHO_PROGRAM names no program to test\n", argv[0]);
         return 2;
     }
-    return RUN_ALL_TESTS();
+    std::string note_to;
+    for (const std::string_view argument : std::span(argv + 1, argv + argc)) {
+        if (argument.starts_with("--set-up-note-to="))
+            note_to = argument.substr(argument.find('=') + 1);
+        else if (argument.starts_with("--set-up-note-from=")
+            && set_up_failed_in_this_run(std::string(argument.substr(argument.find('=') + 1)))) {
+            // GoogleTest's mark of a skipped case, which ctest takes for a skip.
+            std::printf(
+                "[  SKIPPED ] not run: the set-up case failed in this run: the program does not answer "
+                "as these cases expect\n");
+            return 0;
+        }
+    }
+    const int status = RUN_ALL_TESTS();
+    if (!note_to.empty())
+        note_set_up_outcome(note_to, status == 0);
+    return status;
 }

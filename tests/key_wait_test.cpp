@@ -206,11 +206,15 @@ TEST_F(dialogue_at_console, answers_with_its_prompt_and_closing_message)
         GTEST_SKIP() << "not run at a terminal, since none can be made here: " << error.what();
     }
     session->type("k");
-    expect_clean_end();
-    EXPECT_EQ(
-        screen_text(session->shown()), screen_text(shown_dialogue(tested.windows ? "ab cd" : "", "b   d ")))
+    // Ended, whatever its status: the cases that check the status say so.
+    session->wait_status();
+    // The first line and the last, whatever the echo between them.
+    const std::string screen = screen_text(session->shown());
+    EXPECT_TRUE(screen.starts_with(std::string(prompt_shown) + "\n")
+        && screen.ends_with("\n" + std::string(closing_shown)))
         << "expected the prompt \"" << dialogue_texts::prompt << "\" and the closing message \""
-        << dialogue_texts::closing_message << "\"";
+        << dialogue_texts::closing_message << "\", got:\n"
+        << screen;
 }
 
 TEST_F(at_console, waits_for_the_key)

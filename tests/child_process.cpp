@@ -531,6 +531,10 @@ void console_session::hang_up()
     master = -1;
 }
 
+void console_session::stop_output() { tcflow(slave, TCOOFF); }
+
+void console_session::resume_output() { tcflow(slave, TCOON); }
+
 bool console_session::read_some(int timeout_ms)
 {
     return master >= 0 && read_available(master, transcript, timeout_ms);

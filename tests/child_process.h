@@ -118,6 +118,10 @@ public:
     void take_terminal_back();
     // Closes the terminal, as when its window is closed or its line drops.
     void hang_up();
+    // Stops the terminal's output, as Ctrl+S does, so that a write to it
+    // blocks; and lets it go on.
+    void stop_output();
+    void resume_output();
     // Waits until `text` appears on the console's screen; false if the
     // program ends first or the deadline passes.
     bool shows(std::string_view text);

@@ -162,6 +162,16 @@ protected:
     // A file that holds the line "ab cd".
     std::string line_file() { return made_files.empty() ? file_holding("ab cd\n") : made_files.front(); }
 
+    // Starts the program with the line "ab cd" from a file and standard
+    // output a pipe with room for the prompt's line and a few bytes more:
+    // the write of the echo and the closing message blocks until the test
+    // reads the pipe.
+    void start_with_output_nearly_full()
+    {
+        const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
+        start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    }
+
     void TearDown() override
     {
         for (const std::string& file : made_files)
@@ -278,15 +288,69 @@ TEST_F(at_console, a_signal_ends_a_program_whose_closing_message_cannot_be_writt
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    // Room for the prompt's line, the echo of "ab cd" and a few bytes of the message.
-    const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
-    start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    start_with_output_nearly_full();
     session->wait_until_blocked_in_write();
     session->send_signal(SIGTERM);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
+
+struct blocked_write_case {
+    const char* what;
+    int signal_number;
+    bool output_to_pipe; // else to the terminal
+};
+
+void PrintTo(const blocked_write_case& c, std::ostream* out) { *out << c.what; }
+
+class closing_message_blocked : public at_console, public testing::WithParamInterface<blocked_write_case> { };
+
+// The write of the closing message blocks: standard output is a pipe that is
+// not read yet, or the terminal with its output stopped (Ctrl+S, or a reader
+// that is slow). A stop or continue that comes meanwhile does not cut it: the
+// message comes whole once the write goes through, and a stop acts after it.
+TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    const int signal_number = GetParam().signal_number;
+    if (GetParam().output_to_pipe) {
+        start_with_output_nearly_full();
+    } else {
+        // Started in the background, the program is stopped as it takes the
+        // terminal, before it writes the message; brought to the foreground,
+        // it writes into the output stopped meanwhile.
+        start({.input_file = line_file(), .in_background = true});
+        session->wait_until_stopped();
+        session->stop_output();
+        session->bring_to_foreground();
+    }
+    session->wait_until_blocked_in_write();
+    session->send_signal(signal_number);
+    session->wait_until_signal_taken(signal_number);
+    session->resume_output();
+    read_until(closing_shown);
+    if (signal_number == SIGTSTP) {
+        EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+        session->send_signal(SIGCONT);
+    }
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+    if (GetParam().output_to_pipe) {
+        EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
+    } else {
+        EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, closing_message_blocked,
+    testing::Values(blocked_write_case{"SIGCONT, into a pipe", SIGCONT, true},
+        blocked_write_case{"SIGTSTP, into a pipe", SIGTSTP, true},
+        blocked_write_case{"SIGCONT, to the terminal", SIGCONT, false},
+        blocked_write_case{"SIGTSTP, to the terminal", SIGTSTP, false}));
 
 // A key pressed the moment the closing message shows, as scripts and quick
 // typists press it, is not echoed: the keyboard is taken before the message.

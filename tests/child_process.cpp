@@ -356,6 +356,8 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
         if (output >= 0)
             dup2(output, 1);
+        if (options.closed_descriptor >= 0)
+            close(options.closed_descriptor);
         std::signal(SIGHUP, SIG_DFL);
         if (options.ignored_signal != 0)
             std::signal(options.ignored_signal, SIG_IGN);
@@ -671,6 +673,11 @@ int console_session::input_flags() const
     }
     ADD_FAILURE() << "no flags of standard input for process " << program;
     return -1;
+}
+
+bool console_session::holds_descriptor(int fd) const
+{
+    return fs::exists(fs::symlink_status("/proc/" + std::to_string(program) + "/fd/" + std::to_string(fd)));
 }
 
 bool console_session::running()

@@ -94,6 +94,8 @@ struct console_options {
     bool job_of_two_processes = false;
     // NAME=value, added to the program's environment.
     std::vector<std::string> environment;
+    // A standard descriptor the program starts without, as by even_echo >&-.
+    int closed_descriptor = -1;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -154,6 +156,8 @@ public:
     long read_calls() const;
     // The file status flags of the program's standard input, as it now holds them.
     int input_flags() const;
+    // Whether the program holds descriptor `fd` open now.
+    bool holds_descriptor(int fd) const;
     bool running();
     void send_signal(int signal_number);
     // Returns once `signal_number` no longer waits to be delivered to the

@@ -265,6 +265,39 @@ TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
 INSTANTIATE_TEST_SUITE_P(files, line_from_a_file, testing::Bool(),
     [](const testing::TestParamInfo<bool>& file) { return file.param ? "left_non_blocking" : "blocking"; });
 
+struct closed_descriptor_case {
+    const char* what;
+    int descriptor;
+    std::string shown; // all that the terminal shows
+};
+
+void PrintTo(const closed_descriptor_case& c, std::ostream* out) { *out << c.what; }
+
+class standard_descriptor_closed : public at_console,
+                                   public testing::WithParamInterface<closed_descriptor_case> { };
+
+// A standard descriptor the caller closed stays closed: the terminal opened
+// for the key does not take its place, so what is written to a closed
+// standard output fails instead of showing, and the program still ends with
+// status 0. The line comes from a file, unless standard input is closed.
+TEST_P(standard_descriptor_closed, stays_closed_and_the_terminal_shows_only_what_it_should)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program's descriptors are wine's";
+    start({.input_file = line_file(), .closed_descriptor = GetParam().descriptor});
+    session->wait_until_keys_are_read_raw();
+    EXPECT_FALSE(session->holds_descriptor(GetParam().descriptor))
+        << "the terminal took the place of the closed descriptor";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, standard_descriptor_closed,
+    testing::Values(closed_descriptor_case{"standard input (<&-)", 0, shown_dialogue("", "")},
+        closed_descriptor_case{"standard output (>&-)", 1, ""},
+        closed_descriptor_case{"standard error (2>&-)", 2, shown_dialogue("", "b   d ")}));
+
 // Standard input from a file is read in blocks as large as cat's: a tenth of
 // the reads of stdio's own 4 KiB blocks, and far fewer than byte by byte, as
 // from a terminal.

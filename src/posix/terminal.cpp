@@ -94,6 +94,14 @@ int set_under(const sigset_t& wait_mask, const termios& settings)
 bool open_terminal()
 {
     terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // A standard descriptor the caller closed (even_echo >&-) is the lowest
+    // free one: it stays closed, so that what is written to it fails
+    // instead of going to the terminal.
+    if (terminal >= 0 && terminal <= STDERR_FILENO) {
+        const int standard = terminal;
+        terminal = fcntl(standard, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(standard);
+    }
     termios now{};
     if (terminal >= 0 && tcgetattr(terminal, &now) == 0)
         return true;

@@ -748,29 +748,53 @@ TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
     expect_ab_cd_dialogue_shown();
 }
 
-class changed_while_stopped : public at_console, public testing::WithParamInterface<int> { };
+struct changed_while_stopped_case {
+    const char* what;
+    int stop_signal;
+    void (*change)(termios&); // what the user sets while the program is stopped
+    console_options options = {};
+};
 
-// What the user sets while the program is stopped is what the program puts
-// back when it ends: to the settings as found after SIGTSTP, and to the raw
-// ones the program left after SIGSTOP, which no shell reset here (dash).
+void PrintTo(const changed_while_stopped_case& c, std::ostream* out) { *out << c.what; }
+
+void set_erase_to_backspace(termios& settings) { settings.c_cc[VERASE] = 0x08; }
+
+class changed_while_stopped : public at_console,
+                              public testing::WithParamInterface<changed_while_stopped_case> { };
+
+// What the user sets while the program is stopped stays when it ends, and
+// every other setting comes back as found. After SIGTSTP the change is made
+// on the settings the program put back; after SIGSTOP, which it cannot see,
+// on its raw ones, which no shell reset here (dash): what the user set is
+// told from what the program set, and the shell is not left raw.
 TEST_P(changed_while_stopped, settings_are_those_put_back)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    answer("ab cd");
-    session->send_signal(GetParam());
+    answer("ab cd", GetParam().options);
+    session->send_signal(GetParam().stop_signal);
     session->wait_until_stopped();
     termios changed = session->settings();
-    changed.c_cc[VERASE] = 0x08; // stty erase ^H
+    GetParam().change(changed);
     session->set_settings(changed);
     session->send_signal(SIGCONT);
     session->wait_until_keys_are_read_raw();
     session->type("k");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
-    EXPECT_TRUE(same_settings(changed, session->settings())) << "the settings of before the stop came back";
+    termios expected = before;
+    GetParam().change(expected);
+    EXPECT_TRUE(same_settings(expected, session->settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped, testing::Values(SIGTSTP, SIGSTOP), signal_name);
+INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
+    testing::Values(changed_while_stopped_case{"SIGTSTP, stty erase ^H", SIGTSTP, set_erase_to_backspace},
+        changed_while_stopped_case{"SIGSTOP, stty erase ^H", SIGSTOP, set_erase_to_backspace},
+        changed_while_stopped_case{"SIGSTOP, stty sane where the user had -ixon", SIGSTOP,
+            [](termios& sane) {
+                sane.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+                sane.c_iflag |= IXON;
+            },
+            {.users_settings = [](termios& users) { users.c_iflag &= ~static_cast<tcflag_t>(IXON); }}}));
 
 // SIGCONT and then SIGTSTP, both noted during one change of settings: the
 // later one, the stop, holds.

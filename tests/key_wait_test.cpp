@@ -573,6 +573,26 @@ TEST_F(at_console, cuts_a_key_whose_bytes_come_later_than_a_tenth_of_a_second_af
     EXPECT_EQ(session->unread_input(1), "~") << "the key was not cut before its late last byte";
 }
 
+// The time runs from the key's first byte, not from the byte before: F5
+// typed a byte every 80 ms, each byte well within 0.1 s of the one before,
+// is cut once 0.1 s has passed since its first, and the rest of it goes to
+// the shell.
+TEST_F(at_console, cuts_a_key_whose_bytes_come_over_more_than_a_tenth_of_a_second)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console turns a terminal's bytes into key events as they come";
+    answer("ab cd");
+    const std::string f5 = "\x1b[15~";
+    for (const char& byte : f5) {
+        if (&byte != f5.data())
+            pause_for(80);
+        session->type({&byte, 1});
+    }
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    const std::string left = session->unread_input(1);
+    EXPECT_TRUE(!left.empty() && f5.ends_with(left)) << "left for the shell: \"" << left << "\"";
+}
+
 std::string signal_name(const testing::TestParamInfo<int>& info)
 {
     const char* abbreviation = sigabbrev_np(info.param);
@@ -990,6 +1010,17 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     EXPECT_EQ(screen_text(session->shown()), screen_text(shown_dialogue("", "")));
 }
 
+// The terminal hangs up while the program, stopped from the background, is
+// in the midst of the change of settings: continued, it finds a terminal
+// that refuses the change, and ends as SIGHUP would.
+TEST_F(in_background, a_hang_up_in_the_midst_of_the_change_ends_the_program_by_sighup)
+{
+    session->hang_up();
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+}
+
 // Started in the background while the shell's line editor has the terminal
 // (no line mode, no echo), the program meets the editor's settings there;
 // the shell puts its own back before fg gives the program the terminal, and
@@ -1257,6 +1288,8 @@ INSTANTIATE_TEST_SUITE_P(settings, with_user_settings,
             [](termios& users) { users.c_iflag |= INLCR; }, "k", "echo TYPEAHEAD\n", "echo TYPEAHEAD\r"},
         user_settings_case{"all of these and inpck, two-byte character",
             [](termios& users) { users.c_iflag |= IGNCR | ISTRIP | PARMRK | INLCR | INPCK; }, "\xC3\xA9"},
+        // With IEXTEN on, the terminal would map F1's "O" and "P" to lower case.
+        user_settings_case{"iuclc, F1", [](termios& users) { users.c_iflag |= IUCLC; }, "\x1bOP"},
         user_settings_case{"min 0", [](termios& users) { users.c_cc[VMIN] = 0; }, "k"},
         user_settings_case{"time 5", [](termios& users) { users.c_cc[VTIME] = 5; }, "k"},
         user_settings_case{"-icanon min 0 time 5",

@@ -92,6 +92,9 @@ struct console_options {
     // The program's job holds a second process, as in "even_echo | cat",
     // which a signal sent to the whole job would reach too.
     bool job_of_two_processes = false;
+    // The program is not the first process of its job, as in
+    // "echo ab | even_echo": the job's process group is another's.
+    bool not_first_of_its_job = false;
     // NAME=value, added to the program's environment.
     std::vector<std::string> environment;
     // A standard descriptor the program starts without, as by even_echo >&-.
@@ -210,7 +213,8 @@ private:
     int output_pipe = -1;
     pid_t leader = -1;
     pid_t program = -1;
-    pid_t second_process = 0;
+    pid_t second_process = 0; // the job's other process, if any
+    pid_t job_group = -1;
     int status = -1; // last reported
     int stops_reported = 0;
     int stops_awaited = 0;

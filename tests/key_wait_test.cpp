@@ -450,6 +450,20 @@ INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
         line_state_case{"left non-blocking, stty -icanon min 0",
             {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
 
+// Piped into, as in "echo ab | even_echo", the program is not the first
+// process of its job, whose process group is then another's: it is in the
+// foreground all the same, and waits for its key.
+TEST_F(at_console, not_first_of_its_job_waits_for_the_key)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    wait_with_line_from_file({.not_first_of_its_job = true});
+    EXPECT_TRUE(session->running()) << "the program ended without a key press";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
+}
+
 // Standard output a pipe, as in "even_echo | tee log", holds back what is not
 // flushed: the prompt must come through before the line is typed, and the
 // closing message before the key is pressed.

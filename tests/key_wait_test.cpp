@@ -850,6 +850,28 @@ TEST_F(at_console, sigcont_then_sigtstp_noted_together_stop_the_program)
     expect_clean_end();
 }
 
+// Another reader of the terminal (cat /dev/tty alongside, as a pager would
+// be) takes the byte the wait was woken for: the wait goes on, not taking
+// the terminal for one that has hung up, and the next key ends it. That key
+// is typed once the program has read again and waits.
+TEST_F(at_console, a_byte_another_reader_takes_first_does_not_end_the_wait)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program's reads are wine's";
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << cannot_preload;
+    wait_with_line_from_file(preloading("another_reader"));
+    const long reads = session->read_calls();
+    session->type("x");
+    // The other reader's read, then the wait's own, which finds nothing.
+    while (session->read_calls() < reads + 2 && session->running()) { }
+    session->wait_until_waiting_in_poll();
+    EXPECT_EQ(session->typed_unread(), 0U) << "the other reader did not take the byte";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
+}
+
 // A key begun before a stop, Escape and the start of a sequence maybe, has
 // its whole time again once the program is continued, however long the stop.
 // The rest of the key is typed as soon as the program reads keys again; a

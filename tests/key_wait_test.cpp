@@ -923,10 +923,23 @@ TEST_F(at_console, that_keeps_echo_on_is_not_waited_at)
     EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
 }
 
-// SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
-// and resets it, bg continues the program in the background, where taking the
-// terminal again stops it, and kill %1 ends it there.
-TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigterm)
+struct taken_back_while_stopped_case {
+    const char* what;
+    bool shell_resets_terminal; // as bash does; dash leaves it raw
+    bool erase_set; // stty erase ^H typed at the shell
+    bool continued_by_bg; // before kill %1
+};
+
+void PrintTo(const taken_back_while_stopped_case& c, std::ostream* out) { *out << c.what; }
+
+class taken_back_while_stopped : public at_console,
+                                 public testing::WithParamInterface<taken_back_while_stopped_case> { };
+
+// SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it
+// back, and then its settings are the shell's: bg continues the program in
+// the background, where taking the terminal again stops it, and kill %1
+// (SIGTERM and SIGCONT) ends it there, without touching the terminal.
+TEST_P(taken_back_while_stopped, the_program_ends_by_sigterm_and_leaves_the_shells_settings)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
@@ -934,16 +947,26 @@ TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigter
     session->send_signal(SIGSTOP);
     session->wait_until_stopped();
     session->take_terminal_back();
-    session->set_settings(before);
-    session->send_signal(SIGCONT);
-    session->wait_until_stopped();
-    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    termios shells = GetParam().shell_resets_terminal ? before : session->settings();
+    if (GetParam().erase_set)
+        set_erase_to_backspace(shells);
+    session->set_settings(shells);
+    if (GetParam().continued_by_bg) {
+        session->send_signal(SIGCONT);
+        session->wait_until_stopped();
+        EXPECT_TRUE(same_settings(shells, session->settings())) << "the terminal changed from the background";
+    }
     session->send_signal(SIGTERM);
     session->send_signal(SIGCONT);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    EXPECT_TRUE(same_settings(shells, session->settings())) << "the terminal changed from the background";
 }
+
+INSTANTIATE_TEST_SUITE_P(shells, taken_back_while_stopped,
+    testing::Values(taken_back_while_stopped_case{"reset, bg, kill %1", true, false, true},
+        taken_back_while_stopped_case{"left raw, bg, kill %1", false, false, true},
+        taken_back_while_stopped_case{"reset, stty erase ^H, kill %1", true, true, false}));
 
 // The second stop of one wait restores the terminal as the first did.
 TEST_F(at_console, stopped_twice_by_sigtstp_restores_the_terminal_each_time)

@@ -548,6 +548,13 @@ void console_session::hang_up()
     master = -1;
 }
 
+void console_session::end_session_leader()
+{
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    leader = -1;
+}
+
 void console_session::stop_output() { tcflow(slave, TCOOFF); }
 
 void console_session::resume_output() { tcflow(slave, TCOON); }
@@ -763,6 +770,13 @@ void console_session::wait_until_signal_taken(int signal_number)
         const signal_state state = signal_state_of(program);
         return state.gone || (state.pending & ~state.blocked & bit_of(signal_number)) == 0;
     });
+}
+
+void console_session::wait_until_gone()
+{
+    wait_until(deadline, [&] { return has_ended(program); });
+    if (!has_ended(program))
+        ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s";
 }
 
 int console_session::wait_until_ended_or_stopped()

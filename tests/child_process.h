@@ -123,6 +123,10 @@ public:
     void take_terminal_back();
     // Closes the terminal, as when its window is closed or its line drops.
     void hang_up();
+    // The session leader exits, as a shell does, while the program runs:
+    // the terminal is no longer the program's controlling one, and nobody
+    // reports the program's state any more (see wait_until_gone).
+    void end_session_leader();
     // Stops the terminal's output, as Ctrl+S does, so that a write to it
     // blocks; and lets it go on.
     void stop_output();
@@ -174,6 +178,9 @@ public:
     // Waits for the program to end or to be stopped, and returns its wait
     // status then, without ending it.
     int wait_until_ended_or_stopped();
+    // Returns once the program has ended, when nobody reports its state;
+    // fails the test if it has not by the deadline.
+    void wait_until_gone();
     // Waits for the program to end and for the last of its output; a program
     // still running at the deadline is killed, with its whole job, and fails
     // the test.

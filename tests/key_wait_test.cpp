@@ -1441,4 +1441,42 @@ TEST_P(terminal_hangs_up, during_the_wait_and_the_program_ends_at_once)
 INSTANTIATE_TEST_SUITE_P(callers, terminal_hangs_up,
     testing::Values(hang_up_case{"SIGHUP at its default", 0}, hang_up_case{"under nohup", SIGHUP}));
 
+struct leader_gone_case {
+    const char* what;
+    console_options options;
+};
+
+void PrintTo(const leader_gone_case& c, std::ostream* out) { *out << c.what; }
+
+class session_leader_exits : public at_console, public testing::WithParamInterface<leader_gone_case> { };
+
+// The shell exits while the program waits, or while it is stopped in the
+// background: the terminal is no longer the program's controlling one, and
+// has no foreground job. The program ends, by the SIGHUP that comes then or
+// after the key typed next, and leaves the terminal as it found it; stopped
+// in the background, it is continued and ends instead of asking for the
+// terminal for ever.
+TEST_P(session_leader_exits, the_program_ends_and_leaves_the_terminal_as_it_was)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    console_options with = GetParam().options;
+    with.input_file = with.in_background ? "/dev/null" : line_file();
+    start(with);
+    if (with.in_background)
+        session->wait_until_stopped();
+    else
+        session->wait_until_keys_are_read_raw();
+    session->end_session_leader();
+    session->type("k");
+    session->wait_until_gone();
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(callers, session_leader_exits,
+    testing::Values(leader_gone_case{"during the wait, SIGHUP at its default", {}},
+        leader_gone_case{"during the wait, under nohup", {.ignored_signal = SIGHUP}},
+        leader_gone_case{
+            "stopped in the background, under nohup", {.ignored_signal = SIGHUP, .in_background = true}}));
+
 } // namespace

@@ -19,8 +19,9 @@ std::size_t read_input(std::span<char> into);
 
 // Takes the keyboard, not standard input, for one key press: from here on a
 // key pressed is not echoed. A program in the background is first stopped
-// until it is brought to the foreground. Until the wait, a signal may cut a
-// write that blocks short.
+// until it is brought to the foreground. Until the wait, a signal that ends
+// the program may cut a write that blocks short; a stop or continue waits
+// for the write.
 void take_keyboard();
 
 // Waits for one key press at the keyboard taken, and does not echo it.

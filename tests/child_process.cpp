@@ -323,9 +323,24 @@ extern "C" void bring_job_to_foreground(int)
 
 extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
 
+// A process of the program's job besides the program: it joins `group`, or
+// leads a group of its own (0), and waits to be ended.
+pid_t start_other_process(pid_t group)
+{
+    const pid_t other = fork();
+    if (other == 0) {
+        setpgid(0, group);
+        std::signal(SIGHUP, SIG_DFL);
+        for (;;)
+            pause();
+    }
+    setpgid(other, group == 0 ? other : group);
+    return other;
+}
+
 // Stands in for the shell: leads a session on `terminal`, starts the program
-// as its job and reports each change of the program's state, its process id
-// first, to `reports`.
+// as its job and reports each change of the program's state, its process id,
+// the job's other process and the job's process group first, to `reports`.
 [[noreturn]] void lead_session(
     int master, int terminal, int reports, const console_options& options, int output, char** argv)
 {
@@ -338,13 +353,16 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
     if (login_tty(terminal) != 0)
         _exit(126);
     std::signal(SIGHUP, SIG_IGN);
+    // As a shell starts "echo ab | even_echo": the job's first process leads its group.
+    pid_t other_process = options.not_first_of_its_job ? start_other_process(0) : 0;
+    job = other_process; // 0 while the program is to lead the job
     const pid_t program = fork();
     if (program == 0) {
-        setpgid(0, 0);
+        setpgid(0, job);
         if (!options.in_background) {
             // Taking the terminal from the background would stop it.
             std::signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(0, getpid());
+            tcsetpgrp(0, getpgrp());
             std::signal(SIGTTOU, SIG_DFL);
         }
         if (!options.input_file.empty()) {
@@ -356,6 +374,8 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
         if (output >= 0)
             dup2(output, 1);
+        if (options.closed_descriptor >= 0)
+            close(options.closed_descriptor);
         std::signal(SIGHUP, SIG_DFL);
         if (options.ignored_signal != 0)
             std::signal(options.ignored_signal, SIG_IGN);
@@ -370,20 +390,16 @@ extern "C" void take_terminal_back(int) { tcsetpgrp(0, getpgrp()); }
         execvp(argv[0], argv);
         _exit(127);
     }
-    setpgid(program, program);
-    job = program;
-    pid_t second_process = 0;
-    if (options.job_of_two_processes && (second_process = fork()) == 0) {
-        setpgid(0, program);
-        std::signal(SIGHUP, SIG_DFL);
-        for (;;)
-            pause();
-    }
+    if (job == 0)
+        job = program;
+    setpgid(program, job);
+    if (options.job_of_two_processes)
+        other_process = start_other_process(job);
     // As a shell does: it gives the terminal away and takes it back from the background.
     std::signal(SIGTTOU, SIG_IGN);
     std::signal(SIGUSR1, bring_job_to_foreground);
     std::signal(SIGUSR2, take_terminal_back);
-    const pid_t job_processes[] = {program, second_process};
+    const pid_t job_processes[] = {program, other_process, job};
     (void)!write(reports, job_processes, sizeof job_processes);
     state_report report{};
     for (;;) {
@@ -456,13 +472,14 @@ console_session::console_session(const console_options& options)
         close_all({master, slave, reports, output_pipe});
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
-    pid_t job_processes[2] = {-1, 0};
+    pid_t job_processes[3] = {-1, 0, -1};
     pollfd ready{reports, POLLIN, 0};
     if (poll(&ready, 1, milliseconds_until(deadline)) <= 0
         || read(reports, job_processes, sizeof job_processes) != sizeof job_processes)
         ADD_FAILURE() << "the program did not start";
     program = job_processes[0];
     second_process = job_processes[1];
+    job_group = job_processes[2];
 }
 
 console_session::~console_session()
@@ -521,7 +538,7 @@ void console_session::take_terminal_back()
 {
     kill(leader, SIGUSR2);
     // Seen from the terminal's other end, whose foreground job it tells.
-    while (tcgetpgrp(master) == program && before_deadline())
+    while (tcgetpgrp(master) == job_group && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -530,6 +547,17 @@ void console_session::hang_up()
     close(master);
     master = -1;
 }
+
+void console_session::end_session_leader()
+{
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    leader = -1;
+}
+
+void console_session::stop_output() { tcflow(slave, TCOOFF); }
+
+void console_session::resume_output() { tcflow(slave, TCOON); }
 
 bool console_session::read_some(int timeout_ms)
 {
@@ -669,6 +697,11 @@ int console_session::input_flags() const
     return -1;
 }
 
+bool console_session::holds_descriptor(int fd) const
+{
+    return fs::exists(fs::symlink_status("/proc/" + std::to_string(program) + "/fd/" + std::to_string(fd)));
+}
+
 bool console_session::running()
 {
     while (read_report(0)) { }
@@ -686,8 +719,8 @@ void console_session::send_signal(int signal_number)
 // process, must not outlive the test.
 void console_session::end_job()
 {
-    if (program > 0)
-        kill(-program, SIGKILL);
+    if (job_group > 0)
+        kill(-job_group, SIGKILL);
 }
 
 namespace {
@@ -737,6 +770,13 @@ void console_session::wait_until_signal_taken(int signal_number)
         const signal_state state = signal_state_of(program);
         return state.gone || (state.pending & ~state.blocked & bit_of(signal_number)) == 0;
     });
+}
+
+void console_session::wait_until_gone()
+{
+    wait_until(deadline, [&] { return has_ended(program); });
+    if (!has_ended(program))
+        ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s";
 }
 
 int console_session::wait_until_ended_or_stopped()

@@ -92,8 +92,13 @@ struct console_options {
     // The program's job holds a second process, as in "even_echo | cat",
     // which a signal sent to the whole job would reach too.
     bool job_of_two_processes = false;
+    // The program is not the first process of its job, as in
+    // "echo ab | even_echo": the job's process group is another's.
+    bool not_first_of_its_job = false;
     // NAME=value, added to the program's environment.
     std::vector<std::string> environment;
+    // A standard descriptor the program starts without, as by even_echo >&-.
+    int closed_descriptor = -1;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -118,6 +123,14 @@ public:
     void take_terminal_back();
     // Closes the terminal, as when its window is closed or its line drops.
     void hang_up();
+    // The session leader exits, as a shell does, while the program runs:
+    // the terminal is no longer the program's controlling one, and nobody
+    // reports the program's state any more (see wait_until_gone).
+    void end_session_leader();
+    // Stops the terminal's output, as Ctrl+S does, so that a write to it
+    // blocks; and lets it go on.
+    void stop_output();
+    void resume_output();
     // Waits until `text` appears on the console's screen; false if the
     // program ends first or the deadline passes.
     bool shows(std::string_view text);
@@ -150,6 +163,8 @@ public:
     long read_calls() const;
     // The file status flags of the program's standard input, as it now holds them.
     int input_flags() const;
+    // Whether the program holds descriptor `fd` open now.
+    bool holds_descriptor(int fd) const;
     bool running();
     void send_signal(int signal_number);
     // Returns once `signal_number` no longer waits to be delivered to the
@@ -163,6 +178,9 @@ public:
     // Waits for the program to end or to be stopped, and returns its wait
     // status then, without ending it.
     int wait_until_ended_or_stopped();
+    // Returns once the program has ended, when nobody reports its state;
+    // fails the test if it has not by the deadline.
+    void wait_until_gone();
     // Waits for the program to end and for the last of its output; a program
     // still running at the deadline is killed, with its whole job, and fails
     // the test.
@@ -202,7 +220,8 @@ private:
     int output_pipe = -1;
     pid_t leader = -1;
     pid_t program = -1;
-    pid_t second_process = 0;
+    pid_t second_process = 0; // the job's other process, if any
+    pid_t job_group = -1;
     int status = -1; // last reported
     int stops_reported = 0;
     int stops_awaited = 0;

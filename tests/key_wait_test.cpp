@@ -162,6 +162,16 @@ protected:
     // A file that holds the line "ab cd".
     std::string line_file() { return made_files.empty() ? file_holding("ab cd\n") : made_files.front(); }
 
+    // Starts the program with the line "ab cd" from a file and standard
+    // output a pipe with room for the prompt's line and a few bytes more:
+    // the write of the echo and the closing message blocks until the test
+    // reads the pipe.
+    void start_with_output_nearly_full()
+    {
+        const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
+        start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    }
+
     void TearDown() override
     {
         for (const std::string& file : made_files)
@@ -259,6 +269,39 @@ TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
 INSTANTIATE_TEST_SUITE_P(files, line_from_a_file, testing::Bool(),
     [](const testing::TestParamInfo<bool>& file) { return file.param ? "left_non_blocking" : "blocking"; });
 
+struct closed_descriptor_case {
+    const char* what;
+    int descriptor;
+    std::string shown; // all that the terminal shows
+};
+
+void PrintTo(const closed_descriptor_case& c, std::ostream* out) { *out << c.what; }
+
+class standard_descriptor_closed : public at_console,
+                                   public testing::WithParamInterface<closed_descriptor_case> { };
+
+// A standard descriptor the caller closed stays closed: the terminal opened
+// for the key does not take its place, so what is written to a closed
+// standard output fails instead of showing, and the program still ends with
+// status 0. The line comes from a file, unless standard input is closed.
+TEST_P(standard_descriptor_closed, stays_closed_and_the_terminal_shows_only_what_it_should)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program's descriptors are wine's";
+    start({.input_file = line_file(), .closed_descriptor = GetParam().descriptor});
+    session->wait_until_keys_are_read_raw();
+    EXPECT_FALSE(session->holds_descriptor(GetParam().descriptor))
+        << "the terminal took the place of the closed descriptor";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, standard_descriptor_closed,
+    testing::Values(closed_descriptor_case{"standard input (<&-)", 0, shown_dialogue("", "")},
+        closed_descriptor_case{"standard output (>&-)", 1, ""},
+        closed_descriptor_case{"standard error (2>&-)", 2, shown_dialogue("", "b   d ")}));
+
 // Standard input from a file is read in blocks as large as cat's: a tenth of
 // the reads of stdio's own 4 KiB blocks, and far fewer than byte by byte, as
 // from a terminal.
@@ -282,15 +325,69 @@ TEST_F(at_console, a_signal_ends_a_program_whose_closing_message_cannot_be_writt
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    // Room for the prompt's line, the echo of "ab cd" and a few bytes of the message.
-    const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
-    start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    start_with_output_nearly_full();
     session->wait_until_blocked_in_write();
     session->send_signal(SIGTERM);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
+
+struct blocked_write_case {
+    const char* what;
+    int signal_number;
+    bool output_to_pipe; // else to the terminal
+};
+
+void PrintTo(const blocked_write_case& c, std::ostream* out) { *out << c.what; }
+
+class closing_message_blocked : public at_console, public testing::WithParamInterface<blocked_write_case> { };
+
+// The write of the closing message blocks: standard output is a pipe that is
+// not read yet, or the terminal with its output stopped (Ctrl+S, or a reader
+// that is slow). A stop or continue that comes meanwhile does not cut it: the
+// message comes whole once the write goes through, and a stop acts after it.
+TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    const int signal_number = GetParam().signal_number;
+    if (GetParam().output_to_pipe) {
+        start_with_output_nearly_full();
+    } else {
+        // Started in the background, the program is stopped as it takes the
+        // terminal, before it writes the message; brought to the foreground,
+        // it writes into the output stopped meanwhile.
+        start({.input_file = line_file(), .in_background = true});
+        session->wait_until_stopped();
+        session->stop_output();
+        session->bring_to_foreground();
+    }
+    session->wait_until_blocked_in_write();
+    session->send_signal(signal_number);
+    session->wait_until_signal_taken(signal_number);
+    session->resume_output();
+    read_until(closing_shown);
+    if (signal_number == SIGTSTP) {
+        EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
+        EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+        session->send_signal(SIGCONT);
+    }
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+    if (GetParam().output_to_pipe) {
+        EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
+    } else {
+        EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, closing_message_blocked,
+    testing::Values(blocked_write_case{"SIGCONT, into a pipe", SIGCONT, true},
+        blocked_write_case{"SIGTSTP, into a pipe", SIGTSTP, true},
+        blocked_write_case{"SIGCONT, to the terminal", SIGCONT, false},
+        blocked_write_case{"SIGTSTP, to the terminal", SIGTSTP, false}));
 
 // A key pressed the moment the closing message shows, as scripts and quick
 // typists press it, is not echoed: the keyboard is taken before the message.
@@ -356,6 +453,20 @@ INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
         line_state_case{"left non-blocking", {.input_nonblocking = true}},
         line_state_case{"left non-blocking, stty -icanon min 0",
             {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
+
+// Piped into, as in "echo ab | even_echo", the program is not the first
+// process of its job, whose process group is then another's: it is in the
+// foreground all the same, and waits for its key.
+TEST_F(at_console, not_first_of_its_job_waits_for_the_key)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    wait_with_line_from_file({.not_first_of_its_job = true});
+    EXPECT_TRUE(session->running()) << "the program ended without a key press";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
+}
 
 // Standard output a pipe, as in "even_echo | tee log", holds back what is not
 // flushed: the prompt must come through before the line is typed, and the
@@ -478,6 +589,26 @@ TEST_F(at_console, cuts_a_key_whose_bytes_come_later_than_a_tenth_of_a_second_af
     session->type("~");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_EQ(session->unread_input(1), "~") << "the key was not cut before its late last byte";
+}
+
+// The time runs from the key's first byte, not from the byte before: F5
+// typed a byte every 80 ms, each byte well within 0.1 s of the one before,
+// is cut once 0.1 s has passed since its first, and the rest of it goes to
+// the shell.
+TEST_F(at_console, cuts_a_key_whose_bytes_come_over_more_than_a_tenth_of_a_second)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "wine's console turns a terminal's bytes into key events as they come";
+    answer("ab cd");
+    const std::string f5 = "\x1b[15~";
+    for (const char& byte : f5) {
+        if (&byte != f5.data())
+            pause_for(80);
+        session->type({&byte, 1});
+    }
+    EXPECT_TRUE(exited_with_zero(session->wait_status()));
+    const std::string left = session->unread_input(1);
+    EXPECT_TRUE(!left.empty() && f5.ends_with(left)) << "left for the shell: \"" << left << "\"";
 }
 
 std::string signal_name(const testing::TestParamInfo<int>& info)
@@ -655,29 +786,53 @@ TEST_P(stopped_and_continued, the_program_still_waits_for_one_unechoed_key)
     expect_ab_cd_dialogue_shown();
 }
 
-class changed_while_stopped : public at_console, public testing::WithParamInterface<int> { };
+struct changed_while_stopped_case {
+    const char* what;
+    int stop_signal;
+    void (*change)(termios&); // what the user sets while the program is stopped
+    console_options options = {};
+};
 
-// What the user sets while the program is stopped is what the program puts
-// back when it ends: to the settings as found after SIGTSTP, and to the raw
-// ones the program left after SIGSTOP, which no shell reset here (dash).
+void PrintTo(const changed_while_stopped_case& c, std::ostream* out) { *out << c.what; }
+
+void set_erase_to_backspace(termios& settings) { settings.c_cc[VERASE] = 0x08; }
+
+class changed_while_stopped : public at_console,
+                              public testing::WithParamInterface<changed_while_stopped_case> { };
+
+// What the user sets while the program is stopped stays when it ends, and
+// every other setting comes back as found. After SIGTSTP the change is made
+// on the settings the program put back; after SIGSTOP, which it cannot see,
+// on its raw ones, which no shell reset here (dash): what the user set is
+// told from what the program set, and the shell is not left raw.
 TEST_P(changed_while_stopped, settings_are_those_put_back)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX signals";
-    answer("ab cd");
-    session->send_signal(GetParam());
+    answer("ab cd", GetParam().options);
+    session->send_signal(GetParam().stop_signal);
     session->wait_until_stopped();
     termios changed = session->settings();
-    changed.c_cc[VERASE] = 0x08; // stty erase ^H
+    GetParam().change(changed);
     session->set_settings(changed);
     session->send_signal(SIGCONT);
     session->wait_until_keys_are_read_raw();
     session->type("k");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
-    EXPECT_TRUE(same_settings(changed, session->settings())) << "the settings of before the stop came back";
+    termios expected = before;
+    GetParam().change(expected);
+    EXPECT_TRUE(same_settings(expected, session->settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped, testing::Values(SIGTSTP, SIGSTOP), signal_name);
+INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
+    testing::Values(changed_while_stopped_case{"SIGTSTP, stty erase ^H", SIGTSTP, set_erase_to_backspace},
+        changed_while_stopped_case{"SIGSTOP, stty erase ^H", SIGSTOP, set_erase_to_backspace},
+        changed_while_stopped_case{"SIGSTOP, stty sane where the user had -ixon", SIGSTOP,
+            [](termios& sane) {
+                sane.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+                sane.c_iflag |= IXON;
+            },
+            {.users_settings = [](termios& users) { users.c_iflag &= ~static_cast<tcflag_t>(IXON); }}}));
 
 // SIGCONT and then SIGTSTP, both noted during one change of settings: the
 // later one, the stop, holds.
@@ -697,6 +852,28 @@ TEST_F(at_console, sigcont_then_sigtstp_noted_together_stop_the_program)
     session->wait_until_keys_are_read_raw();
     session->type("k");
     expect_clean_end();
+}
+
+// Another reader of the terminal (cat /dev/tty alongside, as a pager would
+// be) takes the byte the wait was woken for: the wait goes on, not taking
+// the terminal for one that has hung up, and the next key ends it. That key
+// is typed once the program has read again and waits.
+TEST_F(at_console, a_byte_another_reader_takes_first_does_not_end_the_wait)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program's reads are wine's";
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << cannot_preload;
+    wait_with_line_from_file(preloading("another_reader"));
+    const long reads = session->read_calls();
+    session->type("x");
+    // The other reader's read, then the wait's own, which finds nothing.
+    while (session->read_calls() < reads + 2 && session->running()) { }
+    session->wait_until_waiting_in_poll();
+    EXPECT_EQ(session->typed_unread(), 0U) << "the other reader did not take the byte";
+    session->type("k");
+    expect_clean_end();
+    EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
 }
 
 // A key begun before a stop, Escape and the start of a sequence maybe, has
@@ -750,10 +927,23 @@ TEST_F(at_console, that_keeps_echo_on_is_not_waited_at)
     EXPECT_EQ(session->shown(), shown_dialogue("", "b   d "));
 }
 
-// SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it back
-// and resets it, bg continues the program in the background, where taking the
-// terminal again stops it, and kill %1 ends it there.
-TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigterm)
+struct taken_back_while_stopped_case {
+    const char* what;
+    bool shell_resets_terminal; // as bash does; dash leaves it raw
+    bool erase_set; // stty erase ^H typed at the shell
+    bool continued_by_bg; // before kill %1
+};
+
+void PrintTo(const taken_back_while_stopped_case& c, std::ostream* out) { *out << c.what; }
+
+class taken_back_while_stopped : public at_console,
+                                 public testing::WithParamInterface<taken_back_while_stopped_case> { };
+
+// SIGSTOP cannot be caught, so the terminal stays raw; the shell takes it
+// back, and then its settings are the shell's: bg continues the program in
+// the background, where taking the terminal again stops it, and kill %1
+// (SIGTERM and SIGCONT) ends it there, without touching the terminal.
+TEST_P(taken_back_while_stopped, the_program_ends_by_sigterm_and_leaves_the_shells_settings)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program meets no POSIX job control";
@@ -761,16 +951,26 @@ TEST_F(at_console, stopped_then_continued_in_the_background_ends_there_by_sigter
     session->send_signal(SIGSTOP);
     session->wait_until_stopped();
     session->take_terminal_back();
-    session->set_settings(before);
-    session->send_signal(SIGCONT);
-    session->wait_until_stopped();
-    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    termios shells = GetParam().shell_resets_terminal ? before : session->settings();
+    if (GetParam().erase_set)
+        set_erase_to_backspace(shells);
+    session->set_settings(shells);
+    if (GetParam().continued_by_bg) {
+        session->send_signal(SIGCONT);
+        session->wait_until_stopped();
+        EXPECT_TRUE(same_settings(shells, session->settings())) << "the terminal changed from the background";
+    }
     session->send_signal(SIGTERM);
     session->send_signal(SIGCONT);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_TRUE(same_settings(before, session->settings())) << "the terminal changed from the background";
+    EXPECT_TRUE(same_settings(shells, session->settings())) << "the terminal changed from the background";
 }
+
+INSTANTIATE_TEST_SUITE_P(shells, taken_back_while_stopped,
+    testing::Values(taken_back_while_stopped_case{"reset, bg, kill %1", true, false, true},
+        taken_back_while_stopped_case{"left raw, bg, kill %1", false, false, true},
+        taken_back_while_stopped_case{"reset, stty erase ^H, kill %1", true, true, false}));
 
 // The second stop of one wait restores the terminal as the first did.
 TEST_F(at_console, stopped_twice_by_sigtstp_restores_the_terminal_each_time)
@@ -871,6 +1071,17 @@ TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)
     session->type("k");
     expect_clean_end();
     EXPECT_EQ(screen_text(session->shown()), screen_text(shown_dialogue("", "")));
+}
+
+// The terminal hangs up while the program, stopped from the background, is
+// in the midst of the change of settings: continued, it finds a terminal
+// that refuses the change, and ends as SIGHUP would.
+TEST_F(in_background, a_hang_up_in_the_midst_of_the_change_ends_the_program_by_sighup)
+{
+    session->hang_up();
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
 }
 
 // Started in the background while the shell's line editor has the terminal
@@ -1140,6 +1351,8 @@ INSTANTIATE_TEST_SUITE_P(settings, with_user_settings,
             [](termios& users) { users.c_iflag |= INLCR; }, "k", "echo TYPEAHEAD\n", "echo TYPEAHEAD\r"},
         user_settings_case{"all of these and inpck, two-byte character",
             [](termios& users) { users.c_iflag |= IGNCR | ISTRIP | PARMRK | INLCR | INPCK; }, "\xC3\xA9"},
+        // With IEXTEN on, the terminal would map F1's "O" and "P" to lower case.
+        user_settings_case{"iuclc, F1", [](termios& users) { users.c_iflag |= IUCLC; }, "\x1bOP"},
         user_settings_case{"min 0", [](termios& users) { users.c_cc[VMIN] = 0; }, "k"},
         user_settings_case{"time 5", [](termios& users) { users.c_cc[VTIME] = 5; }, "k"},
         user_settings_case{"-icanon min 0 time 5",
@@ -1245,5 +1458,43 @@ TEST_F(at_console, hangs_up_while_the_line_is_awaited_and_the_program_ends_at_on
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     EXPECT_LT(session->processor_time(), std::chrono::milliseconds(500));
 }
+
+struct leader_gone_case {
+    const char* what;
+    console_options options;
+};
+
+void PrintTo(const leader_gone_case& c, std::ostream* out) { *out << c.what; }
+
+class session_leader_exits : public at_console, public testing::WithParamInterface<leader_gone_case> { };
+
+// The shell exits while the program waits, or while it is stopped in the
+// background: the terminal is no longer the program's controlling one, and
+// has no foreground job. The program ends, by the SIGHUP that comes then or
+// after the key typed next, and leaves the terminal as it found it; stopped
+// in the background, it is continued and ends instead of asking for the
+// terminal for ever.
+TEST_P(session_leader_exits, the_program_ends_and_leaves_the_terminal_as_it_was)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX job control";
+    console_options with = GetParam().options;
+    with.input_file = with.in_background ? "/dev/null" : line_file();
+    start(with);
+    if (with.in_background)
+        session->wait_until_stopped();
+    else
+        session->wait_until_keys_are_read_raw();
+    session->end_session_leader();
+    session->type("k");
+    session->wait_until_gone();
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(callers, session_leader_exits,
+    testing::Values(leader_gone_case{"during the wait, SIGHUP at its default", {}},
+        leader_gone_case{"during the wait, under nohup", {.ignored_signal = SIGHUP}},
+        leader_gone_case{
+            "stopped in the background, under nohup", {.ignored_signal = SIGHUP, .in_background = true}}));
 
 } // namespace

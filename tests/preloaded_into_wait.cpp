@@ -8,10 +8,13 @@
 //                       one: echo stays on
 //   continue_then_stop  SIGCONT, then SIGTSTP, both noted during the first
 //                       change of settings
+//   another_reader      another reader of the terminal, as a pager would be,
+//                       takes the first byte typed before the wait reads it
 
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -59,4 +62,20 @@ extern "C" int tcsetattr(int fd, int when, const termios* settings)
         kill(getpid(), SIGTSTP);
     }
     return real(fd, when, &changed);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size)
+{
+    using real_read = ssize_t (*)(int, void*, size_t);
+    static const auto real = reinterpret_cast<real_read>(dlsym(RTLD_NEXT, "read"));
+    // The terminal opened for the key, not standard input.
+    static bool taken = false;
+    if (asked("another_reader") && !taken && fd > STDERR_FILENO && isatty(fd)) {
+        taken = true;
+        const int other = open("/dev/tty", O_RDONLY | O_NONBLOCK);
+        char byte = 0;
+        (void)!real(other, &byte, 1);
+        close(other);
+    }
+    return real(fd, buffer, size);
 }

@@ -101,9 +101,11 @@ public:
         }
         waiting = true;
         // The closing message is written next, with the terminal raw: a
-        // write that blocks (a pipe nobody reads) must not keep the signals
-        // that would end the program from it. Noted, they interrupt it.
-        sigprocmask(SIG_SETMASK, &wait_mask(), &program_mask);
+        // write that blocks (a pipe nobody reads, a terminal whose output is
+        // stopped) must not keep the signals that would end the program from
+        // it. Noted, they interrupt it. A stop or continue would cut the
+        // message as well, and stdio would drop what it held: they wait.
+        sigprocmask(SIG_SETMASK, &write_mask(), &program_mask);
     }
 
     void read_key()
@@ -111,7 +113,10 @@ public:
         if (!waiting)
             return;
         sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-        end = hold_terminal(); // what came while the message was written
+        // What came while the message was written: a stop held back acts
+        // now, once the message is out.
+        take_pending_signals();
+        end = hold_terminal();
         while (!end) {
             const next_byte next = take_next_byte(key);
             if (next == next_byte::key_ended)

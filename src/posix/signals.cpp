@@ -16,6 +16,7 @@ volatile sig_atomic_t last_job_signal = 0;
 sigset_t noted_by_handler; // blocked but while the wait waits
 sigset_t callers_mask;
 sigset_t waits_under;
+sigset_t writes_under;
 void (*restore_before_fault)() = nullptr;
 
 constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -103,6 +104,9 @@ void take_over_signals(void (*restore)())
     sigprocmask(SIG_BLOCK, &noted_by_handler, &callers_mask);
     waits_under = callers_mask;
     sigdelset(&waits_under, SIGCONT);
+    writes_under = waits_under;
+    sigaddset(&writes_under, SIGTSTP);
+    sigaddset(&writes_under, SIGCONT);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (taken_over[signal_number])
             install_handler(signal_number);
@@ -110,6 +114,8 @@ void take_over_signals(void (*restore)())
 }
 
 const sigset_t& wait_mask() { return waits_under; }
+
+const sigset_t& write_mask() { return writes_under; }
 
 bool take_pending_signals()
 {

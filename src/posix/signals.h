@@ -18,6 +18,11 @@ void take_over_signals(void (*restore)());
 // The mask the wait waits under: the caller's, with SIGCONT let through.
 const sigset_t& wait_mask();
 
+// The mask output is written under once the terminal is taken: the wait's,
+// with SIGTSTP and SIGCONT held back, so that only a signal that ends the
+// program cuts a write that blocks; a stop or continue is looked at after.
+const sigset_t& write_mask();
+
 // Lets signals that came while the program could not take them (stopped, or
 // blocked in a change of settings) be noted now; true if one was.
 bool take_pending_signals();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -45,11 +44,44 @@ bool sigttou_stops_program(const sigset_t& wait_mask)
     return sigttou.sa_handler != SIG_IGN && sigismember(&wait_mask, SIGTTOU) == 0;
 }
 
-bool same_settings(const termios& a, const termios& b)
+// Of the flags `now`, those the program changed from `found` to `set` and
+// still finds as it set them are given back their value as found.
+tcflag_t put_back_flags(tcflag_t found, tcflag_t set, tcflag_t now)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
-        && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0
-        && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    const tcflag_t still_the_programs = (found ^ set) & ~(now ^ set);
+    return (now & ~still_the_programs) | (found & still_the_programs);
+}
+
+// The settings to put back while the terminal holds `now`, once the program
+// has set its own. After a stop it could not see (SIGSTOP), which left its
+// settings on the terminal, the user or the shell may have changed them:
+// every such change stays, and each field the program changed and still
+// finds as it set it is put back as found. A change to the very value the
+// program set (stty -ixon while raw) cannot be told from the program's own,
+// so it is put back too.
+termios settings_to_put_back(const termios& now)
+{
+    termios put_back = now;
+    put_back.c_iflag = put_back_flags(found_settings.c_iflag, raw_settings_set.c_iflag, now.c_iflag);
+    put_back.c_oflag = put_back_flags(found_settings.c_oflag, raw_settings_set.c_oflag, now.c_oflag);
+    put_back.c_cflag = put_back_flags(found_settings.c_cflag, raw_settings_set.c_cflag, now.c_cflag);
+    put_back.c_lflag = put_back_flags(found_settings.c_lflag, raw_settings_set.c_lflag, now.c_lflag);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        if (found_settings.c_cc[i] != raw_settings_set.c_cc[i] && now.c_cc[i] == raw_settings_set.c_cc[i])
+            put_back.c_cc[i] = found_settings.c_cc[i];
+    }
+    return put_back;
+}
+
+// Replaces the settings to put back with every signal held back, so that a
+// fault's restore never meets half of them.
+void keep_to_put_back(const termios& settings)
+{
+    sigset_t all, program_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &program_mask);
+    found_settings = settings;
+    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
 }
 
 // Whatever the user set, Enter is not dropped (igncr) and a key's bytes come
@@ -94,6 +126,14 @@ int set_under(const sigset_t& wait_mask, const termios& settings)
 bool open_terminal()
 {
     terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // A standard descriptor the caller closed (even_echo >&-) is the lowest
+    // free one: it stays closed, so that what is written to it fails
+    // instead of going to the terminal.
+    if (terminal >= 0 && terminal <= STDERR_FILENO) {
+        const int standard = terminal;
+        terminal = fcntl(standard, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(standard);
+    }
     termios now{};
     if (terminal >= 0 && tcgetattr(terminal, &now) == 0)
         return true;
@@ -130,14 +170,9 @@ raw_mode enter_raw_mode(const sigset_t& wait_mask)
             return is_foreground_job() ? raw_mode::interrupted : raw_mode::refused;
         return errno == EINTR ? raw_mode::interrupted : raw_mode::refused;
     }
-    // Settings the program did not set are the user's: as found, or as the
-    // shell or the user left them while the program was stopped.
-    if (!settings_may_differ || !same_settings(now, raw_settings_set)) {
-        // Nothing to put back meanwhile: the terminal holds them now.
-        settings_may_differ = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        found_settings = now;
-    }
+    // The user's settings: as found, or as the shell or the user left them
+    // while the program was stopped.
+    keep_to_put_back(settings_may_differ && raw_settings_known ? settings_to_put_back(now) : now);
     const termios raw = raw_settings();
     // The settings to put back are whole before a fault may put them back.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -164,11 +199,11 @@ void restore_terminal()
 {
     if (!settings_may_differ || another_job_has_terminal())
         return;
-    // Settings that are no longer those the program set were made since by
-    // the user or the shell, while the program was stopped: they stay.
+    // What the user or the shell changed while the program was stopped stays.
+    termios put_back = found_settings;
     termios now{};
-    const bool still_the_programs
-        = !raw_settings_known || (tcgetattr(terminal, &now) == 0 && same_settings(now, raw_settings_set));
-    if (!still_the_programs || tcsetattr(terminal, TCSANOW, &found_settings) == 0)
+    if (raw_settings_known && tcgetattr(terminal, &now) == 0)
+        put_back = settings_to_put_back(now);
+    if (tcsetattr(terminal, TCSANOW, &put_back) == 0)
         settings_may_differ = 0;
 }

@@ -854,6 +854,22 @@ TEST_F(at_console, sigcont_then_sigtstp_noted_together_stop_the_program)
     expect_clean_end();
 }
 
+// SIGTSTP and SIGTERM, both noted during one change of settings: the signal
+// that ends the program outweighs the stop, and the terminal is put back.
+TEST_F(at_console, sigtstp_and_sigterm_noted_together_end_the_program_by_sigterm)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program meets no POSIX signals";
+    if (!is_linked_dynamically(tested.command.back()))
+        GTEST_SKIP() << cannot_preload;
+    console_options with = preloading("stop_and_end");
+    with.input_file = line_file();
+    start(with);
+    const int status = session->wait_until_ended_or_stopped();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
 // Another reader of the terminal (cat /dev/tty alongside, as a pager would
 // be) takes the byte the wait was woken for: the wait goes on, not taking
 // the terminal for one that has hung up, and the next key ends it. That key

@@ -8,6 +8,8 @@
 //                       one: echo stays on
 //   continue_then_stop  SIGCONT, then SIGTSTP, both noted during the first
 //                       change of settings
+//   stop_and_end        SIGTSTP, then SIGTERM, both noted during the first
+//                       change of settings
 //   another_reader      another reader of the terminal, as a pager would be,
 //                       takes the first byte typed before the wait reads it
 
@@ -56,10 +58,19 @@ extern "C" int tcsetattr(int fd, int when, const termios* settings)
         changed.c_lflag |= ECHO;
     // The wait changes the settings with the signals it notes let through.
     static bool signalled = false;
-    if (asked("continue_then_stop") && !signalled) {
-        signalled = true;
-        kill(getpid(), SIGCONT);
-        kill(getpid(), SIGTSTP);
+    struct signals_together {
+        const char* what;
+        int first;
+        int second;
+    };
+    static constexpr signals_together sent_together[]
+        = {{"continue_then_stop", SIGCONT, SIGTSTP}, {"stop_and_end", SIGTSTP, SIGTERM}};
+    for (const signals_together& sent : sent_together) {
+        if (asked(sent.what) && !signalled) {
+            signalled = true;
+            kill(getpid(), sent.first);
+            kill(getpid(), sent.second);
+        }
     }
     return real(fd, when, &changed);
 }

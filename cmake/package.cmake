@@ -4,6 +4,10 @@
 # modes the install sets, whatever the umask. There is no directory entry:
 # extracted into /usr/local, the archive leaves the owner, mode and date of
 # the directories already there as they were.
+# With SOURCE, a .tar.gz of that source tree instead, the source archive that
+# even_echo.spec builds from: every file but git's and those .gitignore names
+# (the build trees), each read by all and written by its owner alone,
+# executable where it was, whatever the umask of the checkout.
 string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "" folder ${ARCHIVE})
 execute_process(COMMAND date -d ${DATE} +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
@@ -11,6 +15,22 @@ execute_process(COMMAND date -d ${DATE} +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_T
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 set(stage ${BUILD}/package)
 file(REMOVE_RECURSE ${stage} ${BUILD}/${ARCHIVE})
+if(DEFINED SOURCE)
+  # .gitignore's patterns, which all start at the top, as anchored expressions.
+  file(STRINGS ${SOURCE}/.gitignore ignored REGEX "^/")
+  list(TRANSFORM ignored REPLACE "^/(.*[^/])/?$" "^\\1(/|$)")
+  list(TRANSFORM ignored REPLACE "\\." "\\\\.")
+  list(TRANSFORM ignored REPLACE "\\*" "[^/]*")
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE} ${SOURCE}/*)
+  foreach(pattern IN ITEMS "^\\.git/" ${ignored})
+    list(FILTER files EXCLUDE REGEX "${pattern}")
+  endforeach()
+  execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
+                              --mtime=@${epoch} --mode=u=rwX,go=rX --transform=s,^,${folder}/, ${files}
+                  COMMAND gzip -9n
+                  WORKING_DIRECTORY ${SOURCE} OUTPUT_FILE ${BUILD}/${ARCHIVE} COMMAND_ERROR_IS_FATAL ANY)
+  return()
+endif()
 # All is in one component; installing it by name keeps the install_manifest.txt
 # of an install the builder made.
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component Unspecified --strip

@@ -4,7 +4,9 @@
 # processor is run by EVEN_ECHO_LAUNCHER (an emulator; empty: the kernel)
 # and read by OBJDUMP, that processor's objdump.
 # usage: packages.sh portable|windows BUILD_DIR, or packages.sh debian [ARCH],
-# the .deb cross-built for the Debian architecture ARCH if given
+# the .deb cross-built for the Debian architecture ARCH if given, or
+# packages.sh rpm [ARCH], the RPM cross-built for the RPM architecture ARCH
+# (aarch64) if given
 set -euo pipefail
 kind=$1
 read -ra launcher <<<"${EVEN_ECHO_LAUNCHER:-}"
@@ -19,7 +21,7 @@ fail() {
     exit 1
 }
 
-if [ "$kind" != debian ]; then
+if [[ ! $kind =~ ^(debian|rpm)$ ]]; then
     build=$(cd "$2" && pwd)
     cmake --build "$build" --target package >/dev/null
 fi
@@ -208,5 +210,61 @@ debian)
     grep -q '^CMAKE_CXX_FLAGS:STRING=.*-Werror' copy/even_echo/obj-*/CMakeCache.txt || fail "the .deb was not built with -Werror"
     echo "ok: the .deb for $built_for, built by dpkg-buildpackage${arch:+ -a $arch}, clean to lintian, hardened," \
         "installed and run from PATH${launcher[*]:+ by ${launcher[*]}}"
+    ;;
+rpm)
+    # Built by rpmbuild from the source archive, which a tree of no
+    # particular build type makes.
+    arch=${2:-}
+    cmake -S "$source" -B tree -DBUILD_TESTING=OFF >/dev/null
+    cmake --build tree --target source_package >/dev/null
+    "$source/tests/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||
+        fail "rpmbuild failed: $(tail -n 30 "$work/build.log")"
+    rpm=$(echo rpmbuild/RPMS/*/even_echo-*.rpm)
+    built_for=${arch:-$(uname -m)}
+    [[ $rpm == *.$built_for.rpm ]] || fail "$rpm is not named for $built_for"
+    report=$(rpmlint -s -c "$source/packaging/rpmlint.toml" "$rpm" "$source/even_echo.spec" 2>&1) ||
+        fail "rpmlint objects to $rpm: $report"
+    version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+    [ "$(rpm -qp --qf '%{VERSION}' "$rpm")" = "$version" ] || fail "$rpm is not of version $version"
+    # What Fedora's guidelines ask every package to say of itself.
+    for tag in SUMMARY DESCRIPTION LICENSE URL CHANGELOGTEXT; do
+        [ -n "$(rpm -qp --qf "%{$tag}" "$rpm" | grep -v '^(none)$')" ] || fail "$rpm has no $tag"
+    done
+    [ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = MIT ] || fail "$rpm does not say its licence is MIT"
+    owned=$(rpm -qp --qf '[%{FILENAMES}\n]' "$rpm")
+    licence=$(rpm -qp --licensefiles "$rpm")
+    [[ $licence == */licenses/even_echo*/LICENSE ]] || fail "$rpm marks no licence file: $licence"
+
+    # Installed with rpm into a scratch root, with a database of its own,
+    # which knows nothing of the C library it needs. It runs no script of
+    # the package: there is none. Debian's rpm installs and removes only
+    # when told it is meant (--force-debian), even into another root.
+    mkdir root
+    rpm --root "$work/root" --initdb
+    # Whatever is there before, of rpm's own, is there after the removal.
+    before=$(cd root && find . ! -type d ! -path './var/lib/rpm*' | sort)
+    rpm --root "$work/root" --force-debian -i --nodeps ${arch:+--ignorearch} "$rpm"
+    installed=$(rpm --root "$work/root" -q even_echo) || fail "rpm -q does not know even_echo: $installed"
+    [ "$installed" = "even_echo-$version-1.$built_for" ] || fail "rpm -q shows $installed"
+    [ "$(processor root/usr/bin/even_echo)" = "$built_for" ] || fail "$rpm's program is not for $built_for"
+    for file in /usr/bin/even_echo /usr/share/man/man1/even_echo.1.gz "$licence" \
+        "$(rpm -qp --docfiles "$rpm" | grep /README.md)"; do
+        grep -qx "$file" <<<"$owned" && [ -f "root$file" ] || fail "the RPM installed no $file"
+    done
+    PATH="$work/root/usr/bin:$PATH"
+    check_run
+    check_version_string root/usr/bin/even_echo
+
+    # Removed, it leaves no file and none of its directories; directories it
+    # does not own (/usr/bin) were made only for it in this empty root.
+    rpm --root "$work/root" --force-debian -e even_echo
+    left=$(rpm --root "$work/root" -q even_echo) && fail "rpm -q still shows $left after rpm -e"
+    after=$(cd root && find . ! -type d ! -path './var/lib/rpm*' | sort)
+    [ "$before" = "$after" ] || fail "rpm -e left files: $(comm -13 <(echo "$before") <(echo "$after"))"
+    while IFS= read -r file; do
+        [ ! -e "root$file" ] || fail "rpm -e left $file"
+    done <<<"$owned"
+    echo "ok: the RPM for $built_for, built by rpmbuild${arch:+ --target $arch}, clean to rpmlint, installed" \
+        "into a scratch root, run from PATH${launcher[*]:+ by ${launcher[*]}}, shown by rpm -q and removed whole"
     ;;
 esac

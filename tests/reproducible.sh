@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the programs and packages of each PRESET, or with "debian" the .deb
 # by dpkg-buildpackage (with "debian-ARCH", cross-built for the Debian
-# architecture ARCH), twice, and checks that both builds agree byte for
-# byte. The two builds differ as two builders do: the second is made later,
+# architecture ARCH), or with "rpm" the source archive and the RPM built
+# from it by rpmbuild (with "rpm-ARCH", cross-built for the RPM architecture
+# ARCH), twice, and checks that both builds agree byte for byte. The two builds differ as two builders do: the second is made later,
 # from a copy of this source in a folder of another depth, by another user,
 # with umask 077 instead of 022, in another time zone and locale; neither
-# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH...
+# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH|rpm|rpm-ARCH...
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 unset SOURCE_DATE_EPOCH
@@ -47,6 +48,13 @@ build() {
         [ "$preset" = debian ] || cross=(-a "${preset#debian-}" -Pnocheck)
         quietly "$1" sh -c 'cd "$1" && shift && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b "$@"' \
             sh "$2" "${cross[@]}"
+    elif [[ $preset == rpm* ]]; then
+        # From the source archive of a tree of no particular build type.
+        quietly "$1" cmake -S "$2" -B "$3/tree" -DBUILD_TESTING=OFF
+        quietly "$1" cmake --build "$3/tree" --target source_package
+        quietly "$1" "$2/tests/rpmbuild.sh" "$3"/tree/even_echo-*.tar.gz "$3/rpmbuild" \
+            $([ "$preset" = rpm ] || echo "${preset#rpm-}")
+        quietly "$1" sh -c 'mv "$1"/tree/even_echo-*.tar.gz "$1"/rpmbuild/RPMS/*/*.rpm "$1"' sh "$3"
     else
         quietly "$1" cmake -S "$2" --preset "$preset" -B "$3"
         quietly "$1" cmake --build "$3" --target all package
@@ -64,16 +72,17 @@ for preset; do
         trees=("$work/first/$preset" "$work/second/$preset")
         build first "$source" "${trees[0]}"
         build second "$work/second/copy/of/even_echo" "${trees[1]}"
-        patterns='even_echo even_echo.exe *.tar.gz *.zip'
+        patterns='even_echo even_echo.exe *.tar.gz *.zip *.rpm'
     fi
     # The program and the packages; a build that made none of them fails.
+    # An RPM's build leaves its program in rpmbuild's tree.
     cd "${trees[0]}"
     files=()
     for file in $patterns; do
         [ -f "$file" ] && files+=("$file")
     done
     made=" ${files[*]} "
-    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian* && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
+    if [[ ! $made =~ \.(deb|rpm|tar\.gz|zip)\  || ($preset != debian* && $preset != rpm* && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
         echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
         status=1
     fi

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the RPM of a source archive with rpmbuild -tb, into TOPDIR, for
+# this machine or, cross-built, for the RPM architecture ARCH (aarch64),
+# with the cross tools of Debian's g++-ARCH-linux-gnu. Debian's rpmbuild is
+# made whole here, not the spec: it knows none of the packages dpkg
+# installed, so build dependencies are not checked (--nodeps); and its
+# brp-compress, which needs bash, is run by bash, so that the manual page
+# is compressed as on Fedora and openSUSE.
+# usage: rpmbuild.sh ARCHIVE TOPDIR [ARCH]
+set -euo pipefail
+archive=$1 topdir=$2 arch=${3:-}
+cross=()
+if [ -n "$arch" ]; then
+    tools=$arch-linux-gnu
+    cross=(--target "$arch" --define "__cc $tools-gcc" --define "__cxx $tools-g++"
+        --define "__strip $tools-strip" --define "__objdump $tools-objdump")
+fi
+exec rpmbuild -tb --nodeps --define "_topdir $topdir" \
+    --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}" "${cross[@]}" "$archive"

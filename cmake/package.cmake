@@ -8,12 +8,16 @@
 # even_echo.spec builds from: every file but git's and those .gitignore names
 # (the build trees), each read by all and written by its owner alone,
 # executable where it was, whatever the umask of the checkout.
-string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "" folder ${ARCHIVE})
+# An ARCHIVE ending in .msi is the Windows installer of the files instead,
+# made by WIXL from the WiX source WXS for the architecture ARCH (x86, x64);
+# its files are dated DATE too, but wixl dates the installer itself, and
+# gives it a package code of its own, when it makes it.
+string(REGEX REPLACE "\\.(tar\\.gz|zip|msi)$" "" folder ${ARCHIVE})
 execute_process(COMMAND date -d ${DATE} +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 # Windows' strip dates the executable it rewrites by this, else by the clock.
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-set(stage ${BUILD}/package)
+set(stage ${BUILD}/${ARCHIVE}.files)
 file(REMOVE_RECURSE ${stage} ${BUILD}/${ARCHIVE})
 if(DEFINED SOURCE)
   # .gitignore's patterns, which all start at the top, as anchored expressions.
@@ -37,7 +41,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component Unspecif
                         --prefix ${stage}/${folder}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
-if(ARCHIVE MATCHES "zip$")
+if(ARCHIVE MATCHES "msi$")
+  if(NOT WIXL)
+    message(FATAL_ERROR "The installer is made by wixl: Debian's package wixl, Fedora's msitools")
+  endif()
+  execute_process(COMMAND touch -d @${epoch} ${files} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+  # wixl takes the files by paths relative to where it runs.
+  execute_process(COMMAND ${WIXL} --arch ${ARCH} -D Arch=${ARCH} -D Version=${VERSION} -D Files=${folder}
+                          --output ${BUILD}/${ARCHIVE} ${WXS} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
+elseif(ARCHIVE MATCHES "zip$")
   # A zip holds local times: read in UTC, they are the same in every zone.
   execute_process(COMMAND touch -d @${epoch} ${files} WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 zip -X -q -9 ${BUILD}/${ARCHIVE} ${files}

@@ -23,7 +23,7 @@ fail() {
 
 if [[ ! $kind =~ ^(debian|rpm)$ ]]; then
     build=$(cd "$2" && pwd)
-    cmake --build "$build" --target package >/dev/null
+    cmake --build "$build" --target package $([ "$kind" != windows ] || echo installer) >/dev/null
 fi
 
 # Runs the program found on PATH with no terminal, and checks what it writes.
@@ -99,6 +99,54 @@ windows)
     done
     unix=$(grep -Ei 'signal|stty|nohup|setsid' "$text") && fail "even_echo.txt speaks of Unix: $unix"
     echo "ok: $zip holds even_echo.exe, its use on Windows and LICENSE.txt, with CR LF line ends, no owners"
+
+    # The installer's tables, as msiinfo reads them: each row its columns
+    # joined by tabs, under the table's three lines of header.
+    msi=$(echo "$build"/*.msi)
+    table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+    has_row() { grep -qxF "$(printf '%s\t' "${@:2}" | sed 's/\t$//')" <(table "$1") || fail "$msi's $1 table has no row: ${*:2}"; }
+    version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+    # For the processor of the zip's program, into that build's Program Files.
+    case $(objdump -f unpacked/*/even_echo.exe | sed -n 's/.*file format //p') in
+    pei-x86-64) platform=x64 program_files=ProgramFiles64Folder component_attributes=256 ;;
+    pei-i386) platform=Intel program_files=ProgramFilesFolder component_attributes=0 ;;
+    esac
+    msiinfo suminfo "$msi" | grep -qx "Template: $platform;1033" || fail "$msi is not for $platform"
+    # Among the installed programs with its name, version and publisher,
+    # for every user.
+    has_row Property ProductName even_echo
+    has_row Property ProductVersion "$version"
+    has_row Property Manufacturer 'even_echo developers'
+    has_row Property ALLUSERS 1
+    # One upgrade code for every version: an older one found is removed
+    # before this one is installed, and a newer one stops it.
+    upgrade_code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/{\1}/p' "$source/packaging/even_echo.wxs")
+    has_row Property UpgradeCode "$upgrade_code"
+    has_row Upgrade "$upgrade_code" '' "$version" '' 1 '' WIX_UPGRADE_DETECTED
+    has_row Upgrade "$upgrade_code" "$version" '' '' 2 '' WIX_DOWNGRADE_DETECTED
+    grep -q '^RemoveExistingProducts' <(table InstallExecuteSequence) || fail "$msi removes no older version"
+    # The program, its text and licence, as the zip has them, in Program
+    # Files\even_echo.
+    has_row Directory INSTALLDIR "$program_files" even_echo
+    msiextract -C extracted "$msi" >/dev/null
+    for file in even_echo.exe even_echo.txt LICENSE.txt; do
+        cmp -s unpacked/*/$file "$(find extracted -name $file)" || fail "$msi does not hold the zip's $file"
+        component=$(table File | awk -F '\t' -v file=$file '$3 == file { print $2 }')
+        [ -n "$component" ] || fail "$msi installs no $file"
+        table Component | awk -F '\t' -v c="$component" -v a=$component_attributes \
+            '$1 == c && $3 == "INSTALLDIR" && $4 == a { found = 1 } END { exit !found }' ||
+            fail "$msi installs $file elsewhere than INSTALLDIR, or not as a $platform component"
+    done
+    # A Start-menu shortcut to the program (its component's key file),
+    # started in its folder with no arguments: a console program, Windows
+    # gives it a console window of its own.
+    program_component=$(table File | awk -F '\t' '$3 == "even_echo.exe" { print $2 }')
+    table Shortcut | awk -F '\t' -v c="$program_component" \
+        '$2 == "ProgramMenuFolder" && $4 == c && $6 == "" && $12 == "INSTALLDIR" { found = 1 } END { exit !found }' ||
+        fail "$msi has no Start-menu shortcut that starts even_echo.exe in its folder: $(table Shortcut)"
+    [[ $(objdump -p unpacked/*/even_echo.exe) =~ Subsystem[^$'\n']*'(Windows CUI)' ]] || fail "even_echo.exe is no console program"
+    echo "ok: $msi installs the same into Program Files\\even_echo for $platform, with a Start-menu" \
+        "shortcut, its name, version and publisher, and the upgrade code of every version"
     ;;
 portable)
     # The install tree.

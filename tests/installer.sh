@@ -65,6 +65,7 @@ old_product={$(tr a-f A-F </proc/sys/kernel/random/uuid)}
 msibuild "$older" -q "UPDATE Property SET Value = '0.9.0' WHERE Property = 'ProductVersion'" \
     -q "UPDATE Property SET Value = '$old_product' WHERE Property = 'ProductCode'"
 [ -z "$(installed_programs)" ] || fail "even_echo is installed already: $(installed_programs)"
+[ ! -e "$unix_folder" ] || fail "$unix_folder is there already: an earlier run left it"
 msiexec /i "$older"
 [ "$(installed_programs)" = "even_echo|0.9.0|even_echo developers" ] ||
     fail "the older version is not among the installed programs: $(installed_programs)"

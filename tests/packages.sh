@@ -94,7 +94,7 @@ windows)
     # Old Windows editors show a text with bare LF line ends as one line.
     grep -qv $'\r$' "$text" && fail "even_echo.txt has lines that do not end in CR LF"
     # The text is the program's use on Windows, not the Unix manual page.
-    for said in _getch 'CR LF' 0x1A 'no console' 'Exit status'; do
+    for said in _getch 'CR LF' 0x1A 'no console' 'Exit status' 'Start menu'; do
         grep -q "$said" "$text" || fail "even_echo.txt says nothing of $said"
     done
     unix=$(grep -Ei 'signal|stty|nohup|setsid' "$text") && fail "even_echo.txt speaks of Unix: $unix"
@@ -265,7 +265,7 @@ rpm)
     arch=${2:-}
     cmake -S "$source" -B tree -DBUILD_TESTING=OFF >/dev/null
     cmake --build tree --target source_package >/dev/null
-    "$source/tests/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||
+    "$source/packaging/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||
         fail "rpmbuild failed: $(tail -n 30 "$work/build.log")"
     rpm=$(echo rpmbuild/RPMS/*/even_echo-*.rpm)
     built_for=${arch:-$(uname -m)}
@@ -295,8 +295,8 @@ rpm)
     installed=$(rpm --root "$work/root" -q even_echo) || fail "rpm -q does not know even_echo: $installed"
     [ "$installed" = "even_echo-$version-1.$built_for" ] || fail "rpm -q shows $installed"
     [ "$(processor root/usr/bin/even_echo)" = "$built_for" ] || fail "$rpm's program is not for $built_for"
-    for file in /usr/bin/even_echo /usr/share/man/man1/even_echo.1.gz "$licence" \
-        "$(rpm -qp --docfiles "$rpm" | grep /README.md)"; do
+    readme=$(rpm -qp --docfiles "$rpm" | grep '/README\.md$') || fail "$rpm has no README.md among its documents"
+    for file in /usr/bin/even_echo /usr/share/man/man1/even_echo.1.gz "$licence" "$readme"; do
         grep -qx "$file" <<<"$owned" && [ -f "root$file" ] || fail "the RPM installed no $file"
     done
     PATH="$work/root/usr/bin:$PATH"
@@ -312,6 +312,7 @@ rpm)
     while IFS= read -r file; do
         [ ! -e "root$file" ] || fail "rpm -e left $file"
     done <<<"$owned"
+    left=$(cd root && find . -path '*even_echo*') && [ -z "$left" ] || fail "rpm -e left $left"
     echo "ok: the RPM for $built_for, built by rpmbuild${arch:+ --target $arch}, clean to rpmlint, installed" \
         "into a scratch root, run from PATH${launcher[*]:+ by ${launcher[*]}}, shown by rpm -q and removed whole"
     ;;

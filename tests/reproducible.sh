@@ -15,18 +15,20 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 
 # The second builder: root hands the build to nobody; another user sees
-# itself as root, in a user namespace of its own.
+# itself as root, in a user namespace of its own. Either builds on a host of
+# another name, in a namespace of its own.
+renamed=(sh -c 'hostname second-builder && exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
-    other=(runuser -u nobody --)
-elif unshare --user --map-root-user true 2>/dev/null; then
-    other=(unshare --user --map-root-user)
+    other=(unshare --uts "${renamed[@]}" runuser -u nobody --)
+elif unshare --user --map-root-user --uts true 2>/dev/null; then
+    other=(unshare --user --map-root-user --uts "${renamed[@]}")
 else
     other=()
-    echo "not varied: the user, since $(id -un) may not make a user namespace"
+    echo "not varied: the user and the host's name, since $(id -un) may not make a user namespace"
 fi
 first() { (umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 "$@"); }
 second() { "${other[@]}" env TZ='<+14>-14' LC_ALL=C sh -c 'umask 077 && exec "$@"' sh "$@"; }
-builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL'
+builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL, host $(hostname)'
 echo "first build: $(first sh -c "echo \"$builder\"")"
 echo "second build: $(second sh -c "echo \"$builder\"")"
 
@@ -52,7 +54,7 @@ build() {
         # From the source archive of a tree of no particular build type.
         quietly "$1" cmake -S "$2" -B "$3/tree" -DBUILD_TESTING=OFF
         quietly "$1" cmake --build "$3/tree" --target source_package
-        quietly "$1" "$2/tests/rpmbuild.sh" "$3"/tree/even_echo-*.tar.gz "$3/rpmbuild" \
+        quietly "$1" "$2/packaging/rpmbuild.sh" "$3"/tree/even_echo-*.tar.gz "$3/rpmbuild" \
             $([ "$preset" = rpm ] || echo "${preset#rpm-}")
         quietly "$1" sh -c 'mv "$1"/tree/even_echo-*.tar.gz "$1"/rpmbuild/RPMS/*/*.rpm "$1"' sh "$3"
     else

@@ -61,7 +61,7 @@ shortcuts() { find "${start_menus[@]}" -name 'even_echo*.lnk' 2>/dev/null || tru
 # code of its own, as the next release's installer will meet this one.
 older=$work/older.msi
 cp "$installer" "$older"
-old_product={$(tr a-f A-F </proc/sys/kernel/random/uuid)}
+old_product="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
 msibuild "$older" -q "UPDATE Property SET Value = '0.9.0' WHERE Property = 'ProductVersion'" \
     -q "UPDATE Property SET Value = '$old_product' WHERE Property = 'ProductCode'"
 [ -z "$(installed_programs)" ] || fail "even_echo is installed already: $(installed_programs)"

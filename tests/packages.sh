@@ -133,7 +133,7 @@ windows)
         cmp -s unpacked/*/$file "$(find extracted -name $file)" || fail "$msi does not hold the zip's $file"
         component=$(table File | awk -F '\t' -v file=$file '$3 == file { print $2 }')
         [ -n "$component" ] || fail "$msi installs no $file"
-        table Component | awk -F '\t' -v c="$component" -v a=$component_attributes \
+        table Component | awk -F '\t' -v c="$component" -v a="$component_attributes" \
             '$1 == c && $3 == "INSTALLDIR" && $4 == a { found = 1 } END { exit !found }' ||
             fail "$msi installs $file elsewhere than INSTALLDIR, or not as a $platform component"
     done

@@ -93,7 +93,7 @@ install_missing() {
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
-    bash dash zsh procps
+    bash dash zsh procps rpm rpmlint wixl msitools
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
 # job control under a shell driven by expect; their .debs take their
 # dependency on the C library from that architecture's libc6.
@@ -251,7 +251,7 @@ stage_in_background "README commands" tests/documented_commands.sh README.md
 stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/documented_commands.sh CONTRIBUTING.md
 # Everything that ships, built twice elsewhere and compared byte for byte.
 stage_in_background "reproducibility" tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 \
-    linux-arm64 debian-i386 debian-arm64
+    linux-arm64 debian-i386 debian-arm64 rpm rpm-aarch64
 
 # Each configuration is built in a tree of its own under build/check, so
 # that the trees the README's commands use are left as they are; its cases
@@ -266,15 +266,18 @@ build() {
     ctest --test-dir "build/check/$1" --output-on-failure --no-tests=error --parallel "$jobs"
 }
 
-# The Windows executables are checked where they are built; the 64-bit
-# build's console driver drives both under wine, with key events, and the
-# release build runs the program's tests on both under wine as well.
+# The Windows executables and installers are checked where they are built;
+# the 64-bit build's console driver drives both programs under wine, with
+# key events, each also as its installer installs it, and the release build
+# runs the program's tests on both under wine as well.
 windows=$PWD/build/check/windows
 x86_program=$([ $x86 = off ] || echo "$windows-x86/even_echo.exe")
 x86_emulated=$([ $x86 = emulated ] && echo ON || echo OFF)
 stage "windows-x86" build windows-x86
+x86_installer=$([ $x86 = off ] || echo "$windows"-x86/even_echo-*-win32.msi)
 stage "windows-x64, the console driver on both" build windows-x64 -DEVEN_ECHO_RUN_UNDER_WINE=ON \
-    -DEVEN_ECHO_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
+    -DEVEN_ECHO_X86_PROGRAM="$x86_program" -DEVEN_ECHO_X86_INSTALLER="$x86_installer" \
+    -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
     -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
 debug_and_sanitize() {
     compile debug
@@ -284,26 +287,32 @@ stage "debug and sanitize, compiled" debug_and_sanitize
 # The release build's tests run on the programs of the Linux cross builds too.
 stage "linux-i386" build linux-i386
 stage "linux-arm64" build linux-arm64
-# The .debs: for this machine, and cross-built, each run by what the cross
-# build of its processor found runs its programs, and read by its objdump.
+# The .debs and the RPMs: for this machine, and cross-built, each run by
+# what the cross build of its processor found runs its programs, and read by
+# its objdump.
 from_cache() { sed -n "s/^$2:[A-Z]*=//p" "build/check/$1/CMakeCache.txt"; }
-debs() {
+cross_built() {
+    EVEN_ECHO_LAUNCHER=$(from_cache "linux-$1" CMAKE_CROSSCOMPILING_EMULATOR) \
+        OBJDUMP=$(from_cache "linux-$1" CMAKE_OBJDUMP) tests/packages.sh "${@:2}"
+}
+debs_and_rpms() {
     tests/packages.sh debian
     local arch
     for arch in i386 arm64; do
-        EVEN_ECHO_LAUNCHER=$(from_cache linux-$arch CMAKE_CROSSCOMPILING_EMULATOR) \
-            OBJDUMP=$(from_cache linux-$arch CMAKE_OBJDUMP) tests/packages.sh debian $arch
+        cross_built $arch debian $arch
     done
+    tests/packages.sh rpm
+    cross_built arm64 rpm aarch64
 }
-export -f debs from_cache
-stage_in_background ".debs" debs
+export -f debs_and_rpms cross_built from_cache
+stage_in_background ".debs and RPMs" debs_and_rpms
 stage "release, the program tests on every build" build release \
     -DEVEN_ECHO_WINDOWS_PROGRAM="$windows-x64/even_echo.exe" -DEVEN_ECHO_WINDOWS_X86_PROGRAM="$x86_program" \
     -DEVEN_ECHO_X86_IN_NAMESPACE=$x86_emulated \
     -DEVEN_ECHO_LINUX_BUILDS="$PWD/build/check/linux-i386;$PWD/build/check/linux-arm64" \
     -DEVEN_ECHO_X86_EMULATION_CHECK=$x86_emulation_check -DEVEN_ECHO_QEMU_I386="${EVEN_ECHO_QEMU_I386:-}"
 
-wait_for_stage ".debs"
+wait_for_stage ".debs and RPMs"
 wait_for_stage "reproducibility"
 wait_for_stage "README commands"
 wait_for_stage "CONTRIBUTING commands (debug, sanitize)"

@@ -4,7 +4,9 @@
 # processor is run by EVEN_ECHO_LAUNCHER (an emulator; empty: the kernel)
 # and read by OBJDUMP, that processor's objdump.
 # usage: packages.sh portable|windows BUILD_DIR, or packages.sh debian [ARCH],
-# the .deb cross-built for the Debian architecture ARCH if given
+# the .deb cross-built for the Debian architecture ARCH if given, or
+# packages.sh rpm [ARCH], the RPM cross-built for the RPM architecture ARCH
+# (aarch64) if given
 set -euo pipefail
 kind=$1
 read -ra launcher <<<"${EVEN_ECHO_LAUNCHER:-}"
@@ -19,9 +21,9 @@ fail() {
     exit 1
 }
 
-if [ "$kind" != debian ]; then
+if [[ ! $kind =~ ^(debian|rpm)$ ]]; then
     build=$(cd "$2" && pwd)
-    cmake --build "$build" --target package >/dev/null
+    cmake --build "$build" --target package $([ "$kind" != windows ] || echo installer) >/dev/null
 fi
 
 # Runs the program found on PATH with no terminal, and checks what it writes.
@@ -92,11 +94,59 @@ windows)
     # Old Windows editors show a text with bare LF line ends as one line.
     grep -qv $'\r$' "$text" && fail "even_echo.txt has lines that do not end in CR LF"
     # The text is the program's use on Windows, not the Unix manual page.
-    for said in _getch 'CR LF' 0x1A 'no console' 'Exit status'; do
+    for said in _getch 'CR LF' 0x1A 'no console' 'Exit status' 'Start menu'; do
         grep -q "$said" "$text" || fail "even_echo.txt says nothing of $said"
     done
     unix=$(grep -Ei 'signal|stty|nohup|setsid' "$text") && fail "even_echo.txt speaks of Unix: $unix"
     echo "ok: $zip holds even_echo.exe, its use on Windows and LICENSE.txt, with CR LF line ends, no owners"
+
+    # The installer's tables, as msiinfo reads them: each row its columns
+    # joined by tabs, under the table's three lines of header.
+    msi=$(echo "$build"/*.msi)
+    table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+    has_row() { grep -qxF "$(printf '%s\t' "${@:2}" | sed 's/\t$//')" <(table "$1") || fail "$msi's $1 table has no row: ${*:2}"; }
+    version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+    # For the processor of the zip's program, into that build's Program Files.
+    case $(objdump -f unpacked/*/even_echo.exe | sed -n 's/.*file format //p') in
+    pei-x86-64) platform=x64 program_files=ProgramFiles64Folder component_attributes=256 ;;
+    pei-i386) platform=Intel program_files=ProgramFilesFolder component_attributes=0 ;;
+    esac
+    msiinfo suminfo "$msi" | grep -qx "Template: $platform;1033" || fail "$msi is not for $platform"
+    # Among the installed programs with its name, version and publisher,
+    # for every user.
+    has_row Property ProductName even_echo
+    has_row Property ProductVersion "$version"
+    has_row Property Manufacturer 'even_echo developers'
+    has_row Property ALLUSERS 1
+    # One upgrade code for every version: an older one found is removed
+    # before this one is installed, and a newer one stops it.
+    upgrade_code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/{\1}/p' "$source/packaging/even_echo.wxs")
+    has_row Property UpgradeCode "$upgrade_code"
+    has_row Upgrade "$upgrade_code" '' "$version" '' 1 '' WIX_UPGRADE_DETECTED
+    has_row Upgrade "$upgrade_code" "$version" '' '' 2 '' WIX_DOWNGRADE_DETECTED
+    grep -q '^RemoveExistingProducts' <(table InstallExecuteSequence) || fail "$msi removes no older version"
+    # The program, its text and licence, as the zip has them, in Program
+    # Files\even_echo.
+    has_row Directory INSTALLDIR "$program_files" even_echo
+    msiextract -C extracted "$msi" >/dev/null
+    for file in even_echo.exe even_echo.txt LICENSE.txt; do
+        cmp -s unpacked/*/$file "$(find extracted -name $file)" || fail "$msi does not hold the zip's $file"
+        component=$(table File | awk -F '\t' -v file=$file '$3 == file { print $2 }')
+        [ -n "$component" ] || fail "$msi installs no $file"
+        table Component | awk -F '\t' -v c="$component" -v a="$component_attributes" \
+            '$1 == c && $3 == "INSTALLDIR" && $4 == a { found = 1 } END { exit !found }' ||
+            fail "$msi installs $file elsewhere than INSTALLDIR, or not as a $platform component"
+    done
+    # A Start-menu shortcut to the program (its component's key file),
+    # started in its folder with no arguments: a console program, Windows
+    # gives it a console window of its own.
+    program_component=$(table File | awk -F '\t' '$3 == "even_echo.exe" { print $2 }')
+    table Shortcut | awk -F '\t' -v c="$program_component" \
+        '$2 == "ProgramMenuFolder" && $4 == c && $6 == "" && $12 == "INSTALLDIR" { found = 1 } END { exit !found }' ||
+        fail "$msi has no Start-menu shortcut that starts even_echo.exe in its folder: $(table Shortcut)"
+    [[ $(objdump -p unpacked/*/even_echo.exe) =~ Subsystem[^$'\n']*'(Windows CUI)' ]] || fail "even_echo.exe is no console program"
+    echo "ok: $msi installs the same into Program Files\\even_echo for $platform, with a Start-menu" \
+        "shortcut, its name, version and publisher, and the upgrade code of every version"
     ;;
 portable)
     # The install tree.
@@ -208,5 +258,62 @@ debian)
     grep -q '^CMAKE_CXX_FLAGS:STRING=.*-Werror' copy/even_echo/obj-*/CMakeCache.txt || fail "the .deb was not built with -Werror"
     echo "ok: the .deb for $built_for, built by dpkg-buildpackage${arch:+ -a $arch}, clean to lintian, hardened," \
         "installed and run from PATH${launcher[*]:+ by ${launcher[*]}}"
+    ;;
+rpm)
+    # Built by rpmbuild from the source archive, which a tree of no
+    # particular build type makes.
+    arch=${2:-}
+    cmake -S "$source" -B tree -DBUILD_TESTING=OFF >/dev/null
+    cmake --build tree --target source_package >/dev/null
+    "$source/packaging/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||
+        fail "rpmbuild failed: $(tail -n 30 "$work/build.log")"
+    rpm=$(echo rpmbuild/RPMS/*/even_echo-*.rpm)
+    built_for=${arch:-$(uname -m)}
+    [[ $rpm == *.$built_for.rpm ]] || fail "$rpm is not named for $built_for"
+    report=$(rpmlint -s -c "$source/packaging/rpmlint.toml" "$rpm" "$source/even_echo.spec" 2>&1) ||
+        fail "rpmlint objects to $rpm: $report"
+    version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+    [ "$(rpm -qp --qf '%{VERSION}' "$rpm")" = "$version" ] || fail "$rpm is not of version $version"
+    # What Fedora's guidelines ask every package to say of itself.
+    for tag in SUMMARY DESCRIPTION LICENSE URL CHANGELOGTEXT; do
+        [ -n "$(rpm -qp --qf "%{$tag}" "$rpm" | grep -v '^(none)$')" ] || fail "$rpm has no $tag"
+    done
+    [ "$(rpm -qp --qf '%{LICENSE}' "$rpm")" = MIT ] || fail "$rpm does not say its licence is MIT"
+    owned=$(rpm -qp --qf '[%{FILENAMES}\n]' "$rpm")
+    licence=$(rpm -qp --licensefiles "$rpm")
+    [[ $licence == */licenses/even_echo*/LICENSE ]] || fail "$rpm marks no licence file: $licence"
+
+    # Installed with rpm into a scratch root, with a database of its own,
+    # which knows nothing of the C library it needs. It runs no script of
+    # the package: there is none. Debian's rpm installs and removes only
+    # when told it is meant (--force-debian), even into another root.
+    mkdir root
+    rpm --root "$work/root" --initdb
+    # Whatever is there before, of rpm's own, is there after the removal.
+    before=$(cd root && find . ! -type d ! -path './var/lib/rpm*' | sort)
+    rpm --root "$work/root" --force-debian -i --nodeps ${arch:+--ignorearch} "$rpm"
+    installed=$(rpm --root "$work/root" -q even_echo) || fail "rpm -q does not know even_echo: $installed"
+    [ "$installed" = "even_echo-$version-1.$built_for" ] || fail "rpm -q shows $installed"
+    [ "$(processor root/usr/bin/even_echo)" = "$built_for" ] || fail "$rpm's program is not for $built_for"
+    readme=$(rpm -qp --docfiles "$rpm" | grep '/README\.md$') || fail "$rpm has no README.md among its documents"
+    for file in /usr/bin/even_echo /usr/share/man/man1/even_echo.1.gz "$licence" "$readme"; do
+        grep -qx "$file" <<<"$owned" && [ -f "root$file" ] || fail "the RPM installed no $file"
+    done
+    PATH="$work/root/usr/bin:$PATH"
+    check_run
+    check_version_string root/usr/bin/even_echo
+
+    # Removed, it leaves no file and none of its directories; directories it
+    # does not own (/usr/bin) were made only for it in this empty root.
+    rpm --root "$work/root" --force-debian -e even_echo
+    left=$(rpm --root "$work/root" -q even_echo) && fail "rpm -q still shows $left after rpm -e"
+    after=$(cd root && find . ! -type d ! -path './var/lib/rpm*' | sort)
+    [ "$before" = "$after" ] || fail "rpm -e left files: $(comm -13 <(echo "$before") <(echo "$after"))"
+    while IFS= read -r file; do
+        [ ! -e "root$file" ] || fail "rpm -e left $file"
+    done <<<"$owned"
+    left=$(cd root && find . -path '*even_echo*') && [ -z "$left" ] || fail "rpm -e left $left"
+    echo "ok: the RPM for $built_for, built by rpmbuild${arch:+ --target $arch}, clean to rpmlint, installed" \
+        "into a scratch root, run from PATH${launcher[*]:+ by ${launcher[*]}}, shown by rpm -q and removed whole"
     ;;
 esac

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the programs and packages of each PRESET, or with "debian" the .deb
 # by dpkg-buildpackage (with "debian-ARCH", cross-built for the Debian
-# architecture ARCH), twice, and checks that both builds agree byte for
-# byte. The two builds differ as two builders do: the second is made later,
+# architecture ARCH), or with "rpm" the source archive and the RPM built
+# from it by rpmbuild (with "rpm-ARCH", cross-built for the RPM architecture
+# ARCH), twice, and checks that both builds agree byte for byte. The two builds differ as two builders do: the second is made later,
 # from a copy of this source in a folder of another depth, by another user,
 # with umask 077 instead of 022, in another time zone and locale; neither
-# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH...
+# sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH|rpm|rpm-ARCH...
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 unset SOURCE_DATE_EPOCH
@@ -14,18 +15,20 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 
 # The second builder: root hands the build to nobody; another user sees
-# itself as root, in a user namespace of its own.
+# itself as root, in a user namespace of its own. Either builds on a host of
+# another name, in a namespace of its own.
+renamed=(sh -c 'hostname second-builder && exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
-    other=(runuser -u nobody --)
-elif unshare --user --map-root-user true 2>/dev/null; then
-    other=(unshare --user --map-root-user)
+    other=(unshare --uts "${renamed[@]}" runuser -u nobody --)
+elif unshare --user --map-root-user --uts true 2>/dev/null; then
+    other=(unshare --user --map-root-user --uts "${renamed[@]}")
 else
     other=()
-    echo "not varied: the user, since $(id -un) may not make a user namespace"
+    echo "not varied: the user and the host's name, since $(id -un) may not make a user namespace"
 fi
 first() { (umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 "$@"); }
 second() { "${other[@]}" env TZ='<+14>-14' LC_ALL=C sh -c 'umask 077 && exec "$@"' sh "$@"; }
-builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL'
+builder='uid $(id -u), umask $(umask), time zone $TZ, locale $LC_ALL, host $(hostname)'
 echo "first build: $(first sh -c "echo \"$builder\"")"
 echo "second build: $(second sh -c "echo \"$builder\"")"
 
@@ -47,6 +50,13 @@ build() {
         [ "$preset" = debian ] || cross=(-a "${preset#debian-}" -Pnocheck)
         quietly "$1" sh -c 'cd "$1" && shift && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b "$@"' \
             sh "$2" "${cross[@]}"
+    elif [[ $preset == rpm* ]]; then
+        # From the source archive of a tree of no particular build type.
+        quietly "$1" cmake -S "$2" -B "$3/tree" -DBUILD_TESTING=OFF
+        quietly "$1" cmake --build "$3/tree" --target source_package
+        quietly "$1" "$2/packaging/rpmbuild.sh" "$3"/tree/even_echo-*.tar.gz "$3/rpmbuild" \
+            $([ "$preset" = rpm ] || echo "${preset#rpm-}")
+        quietly "$1" sh -c 'mv "$1"/tree/even_echo-*.tar.gz "$1"/rpmbuild/RPMS/*/*.rpm "$1"' sh "$3"
     else
         quietly "$1" cmake -S "$2" --preset "$preset" -B "$3"
         quietly "$1" cmake --build "$3" --target all package
@@ -64,16 +74,17 @@ for preset; do
         trees=("$work/first/$preset" "$work/second/$preset")
         build first "$source" "${trees[0]}"
         build second "$work/second/copy/of/even_echo" "${trees[1]}"
-        patterns='even_echo even_echo.exe *.tar.gz *.zip'
+        patterns='even_echo even_echo.exe *.tar.gz *.zip *.rpm'
     fi
     # The program and the packages; a build that made none of them fails.
+    # An RPM's build leaves its program in rpmbuild's tree.
     cd "${trees[0]}"
     files=()
     for file in $patterns; do
         [ -f "$file" ] && files+=("$file")
     done
     made=" ${files[*]} "
-    if [[ ! $made =~ \.(deb|tar\.gz|zip)\  || ($preset != debian* && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
+    if [[ ! $made =~ \.(deb|rpm|tar\.gz|zip)\  || ($preset != debian* && $preset != rpm* && ! $made =~ \ even_echo(\.exe)?\ ) ]]; then
         echo "FAIL: $preset built no program or no package: ${files[*]}" >&2
         status=1
     fi

@@ -28,7 +28,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
-extern char** environ;
+// POSIX has the program declare it; glibc declares it too, for _GNU_SOURCE.
+extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ bool set_tested_from_environment()
     tested.command.emplace_back(program);
     tested.windows = std::string_view(program).ends_with(".exe");
     if (const char* seconds = std::getenv("EVEN_ECHO_RUN_DEADLINE"))
-        tested.run_deadline = std::chrono::seconds(std::atoi(seconds));
+        tested.run_deadline = std::chrono::seconds(std::stoi(seconds));
     return true;
 }
 
@@ -73,6 +74,7 @@ std::vector<char*> command_line(std::vector<std::string>& words, const std::vect
     words.insert(words.end(), tested.command.begin(), tested.command.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
     for (std::string& word : words)
         pointers.push_back(word.data());
     pointers.push_back(nullptr);

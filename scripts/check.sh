@@ -93,7 +93,7 @@ install_missing() {
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
-    bash dash zsh procps clang-tidy-14
+    bash dash zsh procps clang-tidy-14 cppcheck
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
 # job control under a shell driven by expect; their .debs take their
 # dependency on the C library from that architecture's libc6.
@@ -281,8 +281,8 @@ debug_and_sanitize() {
     compile sanitize
 }
 stage "debug and sanitize, compiled" debug_and_sanitize
-# clang-tidy on the POSIX and the Windows sources; any finding fails the command.
-stage "clang-tidy" tests/static_analysis.sh build/check/analysis
+# The analysers on the POSIX and the Windows sources; any finding fails the command.
+stage "clang-tidy and cppcheck" tests/static_analysis.sh build/check/analysis
 # The release build's tests run on the programs of the Linux cross builds too.
 stage "linux-i386" build linux-i386
 stage "linux-arm64" build linux-arm64

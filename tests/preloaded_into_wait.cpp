@@ -44,6 +44,7 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
         if (asked("segv")) {
             // A write through a null pointer on purpose: the fault the case asks for.
             int* volatile nowhere = nullptr;
+            // cppcheck-suppress nullPointer
             *nowhere = 1; // NOLINT(clang-analyzer-core.NullDereference)
         }
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (.clang-tidy) on the program and its tests as
+# Runs clang-tidy (.clang-tidy) and cppcheck on the program and its tests as
 # the POSIX build and the 64-bit Windows build compile them, and fails on
 # any finding. Usage: tests/static_analysis.sh [TREES], where TREES is the
 # folder for the two configured trees (build/analysis).
@@ -29,8 +29,19 @@ sed 's/\x1b\[[0-9;]*m//g' "$trees/tidy-posix.log" "$trees/tidy-windows.log" |
     grep -v -e '^clang-tidy-14 ' -e 'warnings generated\.$' -e '^Suppressed [0-9]* warnings' \
         -e '^Use -header-filter=' || true
 
+# A finding cppcheck gets wrong in the program is suppressed on its line,
+# with the reason; the tests' rules are in tests/cppcheck_suppressions.txt.
+cppcheck_on() { # usage: cppcheck_on TREE OPTIONS...
+    cppcheck --project="$trees/$1/compile_commands.json" "${@:2}" --std=c++20 \
+        --enable=warning,performance,portability,style --inline-suppr \
+        --suppressions-list=tests/cppcheck_suppressions.txt --relative-paths="$PWD" --quiet --error-exitcode=1 \
+        --template='{file}:{line}: {severity}: {message} [{id}]'
+}
+cppcheck_on posix --library=posix,gnu,googletest || status=1
+cppcheck_on windows --library=windows --platform=win64 || status=1
+
 if [ $status -ne 0 ]; then
     echo "FAIL: the analysers' findings are above" >&2
     exit 1
 fi
-echo "clang-tidy: no findings"
+echo "clang-tidy and cppcheck: no findings"

@@ -93,7 +93,7 @@ install_missing() {
 sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
 install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
-    bash dash zsh procps rpm rpmlint wixl msitools
+    bash dash zsh procps rpm rpmlint wixl msitools clang-tidy-14 cppcheck clang-14 libclang-rt-14-dev
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
 # job control under a shell driven by expect; their .debs take their
 # dependency on the C library from that architecture's libc6.
@@ -225,7 +225,7 @@ record "installs and the choice of the 32-bit route" $SECONDS
 # Other major versions of clang-format format differently.
 format_check() {
     if command -v clang-format-14 >/dev/null; then
-        clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h
+        clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp tests/fuzz/*.h
     else
         echo "SKIPPED: the format check: clang-format-14 is not installed"
     fi
@@ -284,6 +284,11 @@ debug_and_sanitize() {
     compile sanitize
 }
 stage "debug and sanitize, compiled" debug_and_sanitize
+# The analysers on the POSIX and the Windows sources, and the fuzz targets
+# built with libFuzzer, each run for a bounded number of inputs; any
+# finding fails the command.
+stage "clang-tidy and cppcheck" tests/static_analysis.sh build/check/analysis
+stage "fuzz targets" build fuzz
 # The release build's tests run on the programs of the Linux cross builds too.
 stage "linux-i386" build linux-i386
 stage "linux-arm64" build linux-arm64

@@ -28,7 +28,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
-extern char** environ;
+// POSIX has the program declare it; glibc declares it too, for _GNU_SOURCE.
+extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ bool set_tested_from_environment()
     tested.command.emplace_back(program);
     tested.windows = std::string_view(program).ends_with(".exe");
     if (const char* seconds = std::getenv("EVEN_ECHO_RUN_DEADLINE"))
-        tested.run_deadline = std::chrono::seconds(std::atoi(seconds));
+        tested.run_deadline = std::chrono::seconds(std::stoi(seconds));
     return true;
 }
 
@@ -73,6 +74,7 @@ std::vector<char*> command_line(std::vector<std::string>& words, const std::vect
     words.insert(words.end(), tested.command.begin(), tested.command.end());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
     for (std::string& word : words)
         pointers.push_back(word.data());
     pointers.push_back(nullptr);
@@ -447,15 +449,16 @@ console_session::console_session(const console_options& options)
     set_settings(users);
     settings_at_start = settings();
     int report_pipe[2] = {-1, -1};
-    int output[2] = {-1, -1};
-    if (pipe2(report_pipe, O_CLOEXEC) != 0 || (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0)) {
+    int output_ends[2] = {-1, -1};
+    if (pipe2(report_pipe, O_CLOEXEC) != 0
+        || (options.output_to_pipe && pipe2(output_ends, O_CLOEXEC) != 0)) {
         close_all({master, slave, report_pipe[0], report_pipe[1]});
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     if (options.output_room >= 0) {
         const std::string filler(
-            static_cast<std::size_t>(fcntl(output[1], F_GETPIPE_SZ) - options.output_room), '.');
-        (void)!write(output[1], filler.data(), filler.size());
+            static_cast<std::size_t>(fcntl(output_ends[1], F_GETPIPE_SZ) - options.output_room), '.');
+        (void)!write(output_ends[1], filler.data(), filler.size());
     }
     std::vector<std::string> words;
     std::vector<char*> argv = command_line(words, {});
@@ -463,11 +466,11 @@ console_session::console_session(const console_options& options)
     if (leader == 0) {
         // The parent keeps its own descriptor of the terminal, to read its
         // settings and what is left unread after the program has ended.
-        lead_session(master, dup(slave), report_pipe[1], options, output[1], argv.data());
+        lead_session(master, dup(slave), report_pipe[1], options, output_ends[1], argv.data());
     }
-    close_all({report_pipe[1], output[1]});
+    close_all({report_pipe[1], output_ends[1]});
     reports = report_pipe[0];
-    output_pipe = output[0];
+    output_pipe = output_ends[0];
     if (leader < 0) {
         close_all({master, slave, reports, output_pipe});
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));

@@ -88,6 +88,7 @@ public:
         SetConsoleMode(input, input_mode);
         press({VK_RETURN, L'\r'});
         FlushConsoleInputBuffer(input);
+        // cppcheck-suppress unreachableCode ; windows.cfg wrongly has FlushConsoleInputBuffer never return
         end_case();
         SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
         screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -189,11 +190,11 @@ public:
         }
         std::string command_line = '"' + std::string(program);
         command_line += '"';
-        PROCESS_INFORMATION started{};
+        PROCESS_INFORMATION created{};
         if (CreateProcessA(program, command_line.data(), nullptr, nullptr, input != nullptr, flags, nullptr,
-                nullptr, &startup, &started)) {
-            process = started.hProcess;
-            CloseHandle(started.hThread);
+                nullptr, &startup, &created)) {
+            process = created.hProcess;
+            CloseHandle(created.hThread);
         }
     }
 

@@ -101,6 +101,7 @@ const line_case lines[] = {
     {"bytes above 0x7f", "\xE0\xE1\n", "\xE0 "},
     // Byte 0x1A (even) ends text input on Windows; CR LF there becomes LF,
     // which no output shows, since a CR is odd and the line ends after it.
+    // cppcheck-suppress pointerOutOfBounds ; "ab"s is a std::string, not a pointer
     {"byte 0x1A inside", "ab"s + '\x1A' + "cd\r\n", "b "s + '\x1A' + " d ", "b "},
     {"83 bytes", std::string(83, 'b') + "\n", pairs_of('b', 83)},
     {"84 bytes: the 84th is dropped", std::string(83, 'b') + "d\n", pairs_of('b', 83)},

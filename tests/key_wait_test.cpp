@@ -1337,8 +1337,8 @@ struct user_settings_case {
     // Typed with the key, so that the terminal takes it in under the
     // settings of the wait: what the shell is then left is what the user's
     // own settings make of it.
-    std::string typed_after = "";
-    std::string left_for_the_shell = "";
+    std::string typed_after;
+    std::string left_for_the_shell;
 };
 
 void PrintTo(const user_settings_case& c, std::ostream* out) { *out << c.what; }

@@ -42,8 +42,10 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
         if (asked("ill"))
             __builtin_trap(); // an illegal instruction on x86, where this is preloaded
         if (asked("segv")) {
+            // A write through a null pointer on purpose: the fault the case asks for.
             int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            // cppcheck-suppress nullPointer
+            *nowhere = 1; // NOLINT(clang-analyzer-core.NullDereference)
         }
     }
     return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout, mask, _NSIG / 8));

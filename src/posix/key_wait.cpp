@@ -53,6 +53,7 @@ private:
 enum class wait_ended { by_key, without_raw_mode, by_hang_up, by_signal };
 
 struct wait_end {
+    // cppcheck-suppress unusedStructMember ; read through std::optional's ->, which cppcheck does not follow
     wait_ended how;
     int signal_number = 0; // for by_signal
 };

@@ -1,7 +1,9 @@
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,14 +23,7 @@ void (*restore_before_fault)() = nullptr;
 
 constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-bool is_fault(int signal_number)
-{
-    for (const int fault : faults) {
-        if (signal_number == fault)
-            return true;
-    }
-    return false;
-}
+bool is_fault(int signal_number) { return std::ranges::find(faults, signal_number) != std::end(faults); }
 
 // SIGTTOU and SIGTTIN keep their default: a background job that wants the
 // terminal is stopped until the shell brings it to the foreground.

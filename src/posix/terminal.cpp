@@ -77,7 +77,8 @@ termios settings_to_put_back(const termios& now)
 // fault's restore never meets half of them.
 void keep_to_put_back(const termios& settings)
 {
-    sigset_t all, program_mask;
+    sigset_t all;
+    sigset_t program_mask;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &program_mask);
     found_settings = settings;

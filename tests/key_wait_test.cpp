@@ -1152,6 +1152,87 @@ INSTANTIATE_TEST_SUITE_P(callers, sigttou_held_back,
         sigttou_case{
             "blocked", {.input_file = "/dev/null", .blocked_signal = SIGTTOU, .in_background = true}}));
 
+// Races of a few microseconds, held open by what is preloaded into the
+// program at the moment each is about.
+class race_held_open : public at_console {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "a Windows program meets no POSIX job control";
+        if (!is_linked_dynamically(tested.command.back()))
+            GTEST_SKIP() << cannot_preload;
+    }
+};
+
+// The foreground job changes the settings right after the program, a
+// background job whose caller ignores or blocks SIGTTOU, has read them:
+// setting what it read, even unchanged, would undo that change.
+TEST_F(race_held_open, the_foreground_jobs_change_stays_when_sigttou_is_held_back)
+{
+    for (const sigttou_case& held_back : {sigttou_case{"ignored", {.ignored_signal = SIGTTOU}},
+             sigttou_case{"blocked", {.blocked_signal = SIGTTOU}}}) {
+        SCOPED_TRACE(held_back.what);
+        console_options with = held_back.options;
+        with.input_file = "/dev/null";
+        with.in_background = true;
+        with.environment = preloading("foreground_changes").environment;
+        start(with);
+        EXPECT_TRUE(exited_with_zero(session->wait_status()));
+        termios changed = before;
+        set_erase_to_backspace(changed);
+        EXPECT_TRUE(same_settings(changed, session->settings())) << "the foreground job's change undone";
+    }
+}
+
+// fg gives the program's job the terminal right after the program found
+// itself in the background, before its SIGCONT comes: the change made as a
+// background job goes through, and was not the raw one. The program takes
+// the terminal raw before it waits.
+TEST_F(race_held_open, fg_landing_during_the_change_leaves_no_echo_in_the_wait)
+{
+    console_options with = preloading("foreground_meanwhile");
+    with.input_file = "/dev/null";
+    with.in_background = true;
+    start(with);
+    read_until(closing_shown);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+}
+
+// A SIGTSTP that comes the moment the handler of a SIGCONT starts is the
+// later of the two: it stops the program, the terminal put back. The
+// handlers block every signal, so neither runs inside the other.
+TEST_F(race_held_open, sigtstp_as_the_sigcont_handler_starts_stops_the_program)
+{
+    answer("ab cd", preloading("stop_in_continue"));
+    session->send_signal(SIGCONT);
+    const int stopped_by = session->wait_until_stopped();
+    EXPECT_EQ(stopped_by, SIGTSTP) << "the SIGTSTP taken for the earlier signal";
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+    session->send_signal(SIGCONT);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+}
+
+// A SIGCONT that comes as the program is about to stop itself after a
+// SIGTSTP: stopping would throw it away and leave the program stopped. It
+// goes on instead, and waits for its key raw again.
+TEST_F(race_held_open, sigcont_as_the_program_stops_leaves_it_waiting)
+{
+    answer("ab cd", preloading("continue_as_it_stops"));
+    session->send_signal(SIGTSTP);
+    session->wait_until_signal_taken(SIGTSTP);
+    session->wait_until_waiting_in_poll();
+    session->wait_until_keys_are_read_raw();
+    EXPECT_TRUE(session->running());
+    session->type("k");
+    expect_clean_end();
+    expect_ab_cd_dialogue_shown();
+}
+
 // The shell has taken the terminal back while the program waits, its job now
 // in the background. A signal that ends the program leaves the terminal to
 // the shell: setting it from the background would stop every process of the

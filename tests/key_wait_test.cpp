@@ -563,17 +563,29 @@ TEST_P(key_press, is_taken_whole_when_its_bytes_come_a_few_milliseconds_apart)
     expect_ab_cd_dialogue_shown();
 }
 
-INSTANTIATE_TEST_SUITE_P(keys, key_press,
-    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"},
-        key_case{"Escape", "\x1b", wine_passes_no_key}, key_case{"arrow up", "\x1b[A"},
-        key_case{"F1", "\x1bOP", wine_passes_no_key}, key_case{"F5", "\x1b[15~", wine_passes_no_key},
-        key_case{"Alt+x", "\x1bx"}, key_case{"Alt+arrow up", "\x1b\x1b[A"},
-        key_case{"two-byte character", "\xC3\xA9"}, key_case{"three-byte character", "\xE2\x82\xAC"},
-        key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03", wine_leaves_isig_on},
-        key_case{"Ctrl+Z", "\x1a", wine_leaves_isig_on},
-        key_case{"Ctrl+backslash", "\x1c", wine_leaves_isig_on}, key_case{"Ctrl+S", "\x13"},
-        key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A"},
-        key_case{"Ctrl+F1 as SS3", "\x1bO5P"}, key_case{"rxvt Shift+Insert", "\x1b[2$"}));
+// One key a line, so that a new row changes one line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(keys, key_press, testing::Values(
+    key_case{"letter", "k"},
+    key_case{"Enter", "\r"},
+    key_case{"Escape", "\x1b", wine_passes_no_key},
+    key_case{"arrow up", "\x1b[A"},
+    key_case{"F1", "\x1bOP", wine_passes_no_key},
+    key_case{"F5", "\x1b[15~", wine_passes_no_key},
+    key_case{"Alt+x", "\x1bx"},
+    key_case{"Alt+arrow up", "\x1b\x1b[A"},
+    key_case{"two-byte character", "\xC3\xA9"},
+    key_case{"three-byte character", "\xE2\x82\xAC"},
+    key_case{"four-byte character", "\xF0\x9F\x98\x80"},
+    key_case{"Ctrl+C", "\x03", wine_leaves_isig_on},
+    key_case{"Ctrl+Z", "\x1a", wine_leaves_isig_on},
+    key_case{"Ctrl+backslash", "\x1c", wine_leaves_isig_on},
+    key_case{"Ctrl+S", "\x13"},
+    key_case{"Ctrl+D", "\x04"},
+    key_case{"Linux console F1", "\x1b[[A"},
+    key_case{"Ctrl+F1 as SS3", "\x1bO5P"},
+    key_case{"rxvt Shift+Insert", "\x1b[2$"}));
+// clang-format on
 
 // All of a key's bytes must come within 0.1 s of its first: a key held back
 // longer is cut there, and the rest of it goes to the shell. Its last byte
@@ -1311,6 +1323,21 @@ protected:
     }
 };
 
+// What the preloaded library is asked for, to make each fault itself.
+const char* preloaded_fault(int signal_number)
+{
+    static constexpr std::pair<int, const char*> made_by[] = {
+        {SIGSEGV, "segv"},
+        {SIGABRT, "abort"},
+        {SIGILL, "ill"},
+    };
+    for (const auto& [fault, what] : made_by) {
+        if (fault == signal_number)
+            return what;
+    }
+    throw std::invalid_argument("no preloaded fault makes signal " + std::to_string(signal_number));
+}
+
 // qemu at times loses a signal that comes while the program changes the
 // terminal's settings or its own signal handling.
 constexpr const char* qemu_loses_signals_then
@@ -1322,6 +1349,11 @@ TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_a
 {
     if (tested.under_qemu)
         GTEST_SKIP() << qemu_loses_signals_then;
+    // Echo going off is all the test sees of the change; the few
+    // microseconds after it, until the program knows the settings it set,
+    // are where a fault's restore could go wrong. How soon after echo goes
+    // off the signal lands depends on how the two processes are scheduled,
+    // so each try lands at another moment there: 200 tries spread them.
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         start({.input_file = line_file()});
         while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }
@@ -1336,9 +1368,7 @@ TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_wa
 {
     if (!is_linked_dynamically(tested.command.back()))
         GTEST_SKIP() << cannot_preload;
-    wait_with_line_from_file(preloading(GetParam() == SIGABRT ? "abort"
-            : GetParam() == SIGILL                            ? "ill"
-                                                              : "segv"));
+    wait_with_line_from_file(preloading(preloaded_fault(GetParam())));
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left changed by the fault";
@@ -1350,6 +1380,11 @@ TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_i
 {
     if (tested.under_qemu)
         GTEST_SKIP() << qemu_loses_signals_then;
+    // The key leaving the terminal's queue is all the test sees; the read
+    // returning and the settings put back follow within microseconds. The
+    // signal is sent 0 to 7 us after the test sees the key taken, 25 tries
+    // at each offset, since scheduling moves each try by as much again:
+    // together the tries land before, within and after the restore.
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         const auto offset = std::chrono::microseconds(attempt % 8);
         wait_with_line_from_file({});

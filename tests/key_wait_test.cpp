@@ -563,17 +563,29 @@ TEST_P(key_press, is_taken_whole_when_its_bytes_come_a_few_milliseconds_apart)
     expect_ab_cd_dialogue_shown();
 }
 
-INSTANTIATE_TEST_SUITE_P(keys, key_press,
-    testing::Values(key_case{"letter", "k"}, key_case{"Enter", "\r"},
-        key_case{"Escape", "\x1b", wine_passes_no_key}, key_case{"arrow up", "\x1b[A"},
-        key_case{"F1", "\x1bOP", wine_passes_no_key}, key_case{"F5", "\x1b[15~", wine_passes_no_key},
-        key_case{"Alt+x", "\x1bx"}, key_case{"Alt+arrow up", "\x1b\x1b[A"},
-        key_case{"two-byte character", "\xC3\xA9"}, key_case{"three-byte character", "\xE2\x82\xAC"},
-        key_case{"four-byte character", "\xF0\x9F\x98\x80"}, key_case{"Ctrl+C", "\x03", wine_leaves_isig_on},
-        key_case{"Ctrl+Z", "\x1a", wine_leaves_isig_on},
-        key_case{"Ctrl+backslash", "\x1c", wine_leaves_isig_on}, key_case{"Ctrl+S", "\x13"},
-        key_case{"Ctrl+D", "\x04"}, key_case{"Linux console F1", "\x1b[[A"},
-        key_case{"Ctrl+F1 as SS3", "\x1bO5P"}, key_case{"rxvt Shift+Insert", "\x1b[2$"}));
+// One key a line, so that a new row changes one line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(keys, key_press, testing::Values(
+    key_case{"letter", "k"},
+    key_case{"Enter", "\r"},
+    key_case{"Escape", "\x1b", wine_passes_no_key},
+    key_case{"arrow up", "\x1b[A"},
+    key_case{"F1", "\x1bOP", wine_passes_no_key},
+    key_case{"F5", "\x1b[15~", wine_passes_no_key},
+    key_case{"Alt+x", "\x1bx"},
+    key_case{"Alt+arrow up", "\x1b\x1b[A"},
+    key_case{"two-byte character", "\xC3\xA9"},
+    key_case{"three-byte character", "\xE2\x82\xAC"},
+    key_case{"four-byte character", "\xF0\x9F\x98\x80"},
+    key_case{"Ctrl+C", "\x03", wine_leaves_isig_on},
+    key_case{"Ctrl+Z", "\x1a", wine_leaves_isig_on},
+    key_case{"Ctrl+backslash", "\x1c", wine_leaves_isig_on},
+    key_case{"Ctrl+S", "\x13"},
+    key_case{"Ctrl+D", "\x04"},
+    key_case{"Linux console F1", "\x1b[[A"},
+    key_case{"Ctrl+F1 as SS3", "\x1bO5P"},
+    key_case{"rxvt Shift+Insert", "\x1b[2$"}));
+// clang-format on
 
 // All of a key's bytes must come within 0.1 s of its first: a key held back
 // longer is cut there, and the rest of it goes to the shell. Its last byte
@@ -1152,6 +1164,87 @@ INSTANTIATE_TEST_SUITE_P(callers, sigttou_held_back,
         sigttou_case{
             "blocked", {.input_file = "/dev/null", .blocked_signal = SIGTTOU, .in_background = true}}));
 
+// Races of a few microseconds, held open by what is preloaded into the
+// program at the moment each is about.
+class race_held_open : public at_console {
+protected:
+    void SetUp() override
+    {
+        if (tested.windows)
+            GTEST_SKIP() << "a Windows program meets no POSIX job control";
+        if (!is_linked_dynamically(tested.command.back()))
+            GTEST_SKIP() << cannot_preload;
+    }
+};
+
+// The foreground job changes the settings right after the program, a
+// background job whose caller ignores or blocks SIGTTOU, has read them:
+// setting what it read, even unchanged, would undo that change.
+TEST_F(race_held_open, the_foreground_jobs_change_stays_when_sigttou_is_held_back)
+{
+    for (const sigttou_case& held_back : {sigttou_case{"ignored", {.ignored_signal = SIGTTOU}},
+             sigttou_case{"blocked", {.blocked_signal = SIGTTOU}}}) {
+        SCOPED_TRACE(held_back.what);
+        console_options with = held_back.options;
+        with.input_file = "/dev/null";
+        with.in_background = true;
+        with.environment = preloading("foreground_changes").environment;
+        start(with);
+        EXPECT_TRUE(exited_with_zero(session->wait_status()));
+        termios changed = before;
+        set_erase_to_backspace(changed);
+        EXPECT_TRUE(same_settings(changed, session->settings())) << "the foreground job's change undone";
+    }
+}
+
+// fg gives the program's job the terminal right after the program found
+// itself in the background, before its SIGCONT comes: the change made as a
+// background job goes through, and was not the raw one. The program takes
+// the terminal raw before it waits.
+TEST_F(race_held_open, fg_landing_during_the_change_leaves_no_echo_in_the_wait)
+{
+    console_options with = preloading("foreground_meanwhile");
+    with.input_file = "/dev/null";
+    with.in_background = true;
+    start(with);
+    read_until(closing_shown);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+}
+
+// A SIGTSTP that comes the moment the handler of a SIGCONT starts is the
+// later of the two: it stops the program, the terminal put back. The
+// handlers block every signal, so neither runs inside the other.
+TEST_F(race_held_open, sigtstp_as_the_sigcont_handler_starts_stops_the_program)
+{
+    answer("ab cd", preloading("stop_in_continue"));
+    session->send_signal(SIGCONT);
+    const int stopped_by = session->wait_until_stopped();
+    EXPECT_EQ(stopped_by, SIGTSTP) << "the SIGTSTP taken for the earlier signal";
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+    session->send_signal(SIGCONT);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+}
+
+// A SIGCONT that comes as the program is about to stop itself after a
+// SIGTSTP: stopping would throw it away and leave the program stopped. It
+// goes on instead, and waits for its key raw again.
+TEST_F(race_held_open, sigcont_as_the_program_stops_leaves_it_waiting)
+{
+    answer("ab cd", preloading("continue_as_it_stops"));
+    session->send_signal(SIGTSTP);
+    session->wait_until_signal_taken(SIGTSTP);
+    session->wait_until_waiting_in_poll();
+    session->wait_until_keys_are_read_raw();
+    EXPECT_TRUE(session->running());
+    session->type("k");
+    expect_clean_end();
+    expect_ab_cd_dialogue_shown();
+}
+
 // The shell has taken the terminal back while the program waits, its job now
 // in the background. A signal that ends the program leaves the terminal to
 // the shell: setting it from the background would stop every process of the
@@ -1230,6 +1323,21 @@ protected:
     }
 };
 
+// What the preloaded library is asked for, to make each fault itself.
+const char* preloaded_fault(int signal_number)
+{
+    static constexpr std::pair<int, const char*> made_by[] = {
+        {SIGSEGV, "segv"},
+        {SIGABRT, "abort"},
+        {SIGILL, "ill"},
+    };
+    for (const auto& [fault, what] : made_by) {
+        if (fault == signal_number)
+            return what;
+    }
+    throw std::invalid_argument("no preloaded fault makes signal " + std::to_string(signal_number));
+}
+
 // qemu at times loses a signal that comes while the program changes the
 // terminal's settings or its own signal handling.
 constexpr const char* qemu_loses_signals_then
@@ -1241,6 +1349,11 @@ TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_a
 {
     if (tested.under_qemu)
         GTEST_SKIP() << qemu_loses_signals_then;
+    // Echo going off is all the test sees of the change; the few
+    // microseconds after it, until the program knows the settings it set,
+    // are where a fault's restore could go wrong. How soon after echo goes
+    // off the signal lands depends on how the two processes are scheduled,
+    // so each try lands at another moment there: 200 tries spread them.
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         start({.input_file = line_file()});
         while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }
@@ -1255,9 +1368,7 @@ TEST_P(fault_during_the_wait, of_the_program_itself_leaves_the_terminal_as_it_wa
 {
     if (!is_linked_dynamically(tested.command.back()))
         GTEST_SKIP() << cannot_preload;
-    wait_with_line_from_file(preloading(GetParam() == SIGABRT ? "abort"
-            : GetParam() == SIGILL                            ? "ill"
-                                                              : "segv"));
+    wait_with_line_from_file(preloading(preloaded_fault(GetParam())));
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left changed by the fault";
@@ -1269,6 +1380,11 @@ TEST_P(fault_during_the_wait, right_as_the_key_is_taken_leaves_the_terminal_as_i
 {
     if (tested.under_qemu)
         GTEST_SKIP() << qemu_loses_signals_then;
+    // The key leaving the terminal's queue is all the test sees; the read
+    // returning and the settings put back follow within microseconds. The
+    // signal is sent 0 to 7 us after the test sees the key taken, 25 tries
+    // at each offset, since scheduling moves each try by as much again:
+    // together the tries land before, within and after the restore.
     for (int attempt = 0; attempt < 200 && !HasFailure(); ++attempt) {
         const auto offset = std::chrono::microseconds(attempt % 8);
         wait_with_line_from_file({});

@@ -12,6 +12,14 @@
 //                       change of settings
 //   another_reader      another reader of the terminal, as a pager would be,
 //                       takes the first byte typed before the wait reads it
+//   foreground_changes  the foreground job sets erase ^H right after the
+//                       program, a background job, has read the settings
+//   foreground_meanwhile  the program's job is given the terminal right
+//                       after it found itself in the background, before it
+//                       changes the settings; fg's SIGCONT has not come yet
+//   stop_in_continue    the first SIGCONT's handler is met by a SIGTSTP the
+//                       moment it starts
+//   continue_as_it_stops  SIGCONT comes as the program is about to stop
 
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +83,85 @@ extern "C" int tcsetattr(int fd, int when, const termios* settings)
         }
     }
     return real(fd, when, &changed);
+}
+
+// The program's own job control looks first whether it is the foreground
+// job; what happens right after is what these moments are about.
+extern "C" pid_t tcgetpgrp(int fd)
+{
+    using real_tcgetpgrp = pid_t (*)(int);
+    static const auto real = reinterpret_cast<real_tcgetpgrp>(dlsym(RTLD_NEXT, "tcgetpgrp"));
+    using real_tcsetattr = int (*)(int, int, const termios*);
+    static const auto set = reinterpret_cast<real_tcsetattr>(dlsym(RTLD_NEXT, "tcsetattr"));
+    const pid_t foreground = real(fd);
+    static bool met = false;
+    if (met || foreground < 0 || foreground == getpgrp())
+        return foreground;
+    met = true;
+    // Made from the program's process, which the background job's caller
+    // lets change the terminal (SIGTTOU ignored or blocked), as if by the
+    // foreground job.
+    if (asked("foreground_changes")) {
+        termios changed{};
+        tcgetattr(fd, &changed);
+        changed.c_cc[VERASE] = 0x08;
+        set(fd, TCSANOW, &changed);
+    }
+    if (asked("foreground_meanwhile")) {
+        sigset_t sigttou, program_mask;
+        sigemptyset(&sigttou);
+        sigaddset(&sigttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &sigttou, &program_mask);
+        tcsetpgrp(fd, getpgrp());
+        sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    }
+    return foreground;
+}
+
+namespace {
+
+void (*programs_sigcont_handler)(int) = nullptr;
+
+// SIGTSTP sent the moment the handler of the first SIGCONT starts: it runs
+// at once if the handler lets it through, else once the handler is done.
+extern "C" void stop_in_continue(int signal_number)
+{
+    static bool met = false;
+    if (!met) {
+        met = true;
+        kill(getpid(), SIGTSTP);
+    }
+    programs_sigcont_handler(signal_number);
+}
+
+} // namespace
+
+extern "C" int sigaction(int signal_number, const struct sigaction* action, struct sigaction* old)
+{
+    using real_sigaction = int (*)(int, const struct sigaction*, struct sigaction*);
+    static const auto real = reinterpret_cast<real_sigaction>(dlsym(RTLD_NEXT, "sigaction"));
+    if (asked("stop_in_continue") && signal_number == SIGCONT && action != nullptr
+        && (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler != SIG_DFL
+        && action->sa_handler != SIG_IGN && action->sa_handler != stop_in_continue) {
+        programs_sigcont_handler = action->sa_handler;
+        struct sigaction wrapped = *action;
+        wrapped.sa_handler = stop_in_continue;
+        return real(signal_number, &wrapped, old);
+    }
+    return real(signal_number, action, old);
+}
+
+// The program looks whether SIGCONT is pending just before it stops itself.
+extern "C" int sigpending(sigset_t* pending)
+{
+    using real_sigpending = int (*)(sigset_t*);
+    static const auto real = reinterpret_cast<real_sigpending>(dlsym(RTLD_NEXT, "sigpending"));
+    static bool met = false;
+    if (asked("continue_as_it_stops") && !met) {
+        met = true;
+        kill(getpid(), SIGCONT);
+    }
+    return real(pending);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size)

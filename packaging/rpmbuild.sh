@@ -2,7 +2,7 @@
 # Builds the RPM of a source archive with rpmbuild -tb, into TOPDIR (empty
 # or left out: rpmbuild's own, ~/rpmbuild), for this machine or, cross-built, for the RPM architecture ARCH (aarch64),
 # with the cross tools of Debian's g++-ARCH-linux-gnu. Debian's rpmbuild is
-# made whole here, not the spec: it knows none of the packages dpkg
+# made whole here, not the RPM recipe: it knows none of the packages dpkg
 # installed, so build dependencies are not checked (--nodeps); and its
 # brp-compress, which needs bash, is run by bash, so that the manual page
 # is compressed as on Fedora and openSUSE.

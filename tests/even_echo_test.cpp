@@ -196,8 +196,16 @@ INSTANTIATE_TEST_SUITE_P(kinds, piped_output,
 
 TEST(piped_arguments, change_nothing)
 {
-    const std::vector<std::vector<std::string>> argument_lists
-        = {{"--help"}, {"-x", "abcd"}, {""}, {"ab cd", "\xE0"}, std::vector<std::string>(100, "--version")};
+    // One argument list a line, so that a new one changes one line.
+    // clang-format off
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {"--help"},
+        {"-x", "abcd"},
+        {""},
+        {"ab cd", "\xE0"},
+        std::vector<std::string>(100, "--version"),
+    };
+    // clang-format on
     for (const auto& arguments : argument_lists) {
         if (HasFailure())
             break;

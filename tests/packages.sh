@@ -245,7 +245,7 @@ debian)
     # dh_auto_test ran the tests that need no terminal, and no other.
     if [ -z "$arch" ]; then
         grep -q 'program\.lines/piped_line' "$work/build.log" || fail "dh_auto_test ran no program test"
-        grep -q 'program\.at_console' "$work/build.log" && fail "dh_auto_test ran tests that need a terminal"
+        grep -q 'program\.at_' "$work/build.log" && fail "dh_auto_test ran tests that need a terminal"
     fi
 
     # This glibc's start files carry no CET marker, so the linker leaves the

@@ -285,7 +285,26 @@ struct changed_while_stopped_case {
 void PrintTo(const changed_while_stopped_case& c, std::ostream* out) { *out << c.what; }
 
 class changed_while_stopped : public at_posix_terminal,
-                              public testing::WithParamInterface<changed_while_stopped_case> { };
+                              public testing::WithParamInterface<changed_while_stopped_case> {
+protected:
+    // Stops the program as it waits for its key and makes the user's change.
+    void stop_and_change()
+    {
+        answer("ab cd", GetParam().options);
+        session->send_signal(GetParam().stop_signal);
+        session->wait_until_stopped();
+        termios changed = session->settings();
+        GetParam().change(changed);
+        session->set_settings(changed);
+    }
+
+    void expect_users_change_kept()
+    {
+        termios expected = before;
+        GetParam().change(expected);
+        EXPECT_TRUE(same_settings(expected, session->settings()));
+    }
+};
 
 // What the user sets while the program is stopped stays when it ends, and
 // every other setting comes back as found. After SIGTSTP the change is made
@@ -294,19 +313,23 @@ class changed_while_stopped : public at_posix_terminal,
 // told from what the program set, and the shell is not left raw.
 TEST_P(changed_while_stopped, settings_are_those_put_back)
 {
-    answer("ab cd", GetParam().options);
-    session->send_signal(GetParam().stop_signal);
-    session->wait_until_stopped();
-    termios changed = session->settings();
-    GetParam().change(changed);
-    session->set_settings(changed);
+    stop_and_change();
     session->send_signal(SIGCONT);
     session->wait_until_keys_are_read_raw();
     session->type("k");
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
-    termios expected = before;
-    GetParam().change(expected);
-    EXPECT_TRUE(same_settings(expected, session->settings()));
+    expect_users_change_kept();
+}
+
+// So too when a signal ends it before it takes the terminal again.
+TEST_P(changed_while_stopped, settings_are_those_put_back_when_sigterm_ends_it)
+{
+    stop_and_change();
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    expect_users_change_kept();
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
@@ -317,7 +340,10 @@ INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
                 sane.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
                 sane.c_iflag |= IXON;
             },
-            {.users_settings = [](termios& users) { users.c_iflag &= ~static_cast<tcflag_t>(IXON); }}}));
+            {.users_settings = [](termios& users) { users.c_iflag &= ~static_cast<tcflag_t>(IXON); }}},
+        changed_while_stopped_case{"SIGSTOP, stty time 7 where the user had time 5", SIGSTOP,
+            [](termios& changed) { changed.c_cc[VTIME] = 7; },
+            {.users_settings = [](termios& users) { users.c_cc[VTIME] = 5; }}}));
 
 // SIGCONT and then SIGTSTP, both noted during one change of settings: the
 // later one, the stop, holds.

@@ -19,7 +19,9 @@ chmod 755 "$work"
 # another name, in a namespace of its own.
 renamed=(sh -c 'hostname second-builder && exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
-    other=(unshare --uts "${renamed[@]}" runuser -u nobody --)
+    # runuser lives in sbin, which root's PATH may lack (as after su without -).
+    runuser=$(PATH="$PATH:/usr/sbin:/sbin" command -v runuser)
+    other=(unshare --uts "${renamed[@]}" "$runuser" -u nobody --)
 elif unshare --user --map-root-user --uts true 2>/dev/null; then
     other=(unshare --user --map-root-user --uts "${renamed[@]}")
 else

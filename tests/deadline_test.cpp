@@ -46,7 +46,7 @@ TEST(later_by, carries_into_the_seconds)
     const timespec same_second = later_by({7, 100}, 100'000'000);
     EXPECT_EQ(same_second.tv_sec, 7);
     EXPECT_EQ(same_second.tv_nsec, 100'000'100);
-    // A whole second is carried too: ppoll refuses 1'000'000'000 nanoseconds.
+    // A whole second is carried too: a timespec holds less than a second of nanoseconds.
     const timespec whole_second = later_by({7, 900'000'000}, 100'000'000);
     EXPECT_EQ(whole_second.tv_sec, 8);
     EXPECT_EQ(whole_second.tv_nsec, 0);

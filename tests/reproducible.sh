@@ -20,7 +20,10 @@ chmod 755 "$work"
 renamed=(sh -c 'hostname second-builder && exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
     # runuser lives in sbin, which root's PATH may lack (as after su without -).
-    runuser=$(PATH="$PATH:/usr/sbin:/sbin" command -v runuser)
+    runuser=$(PATH="$PATH:/usr/sbin:/sbin" command -v runuser) || {
+        echo "runuser is not installed (Debian package util-linux)" >&2
+        exit 1
+    }
     other=(unshare --uts "${renamed[@]}" "$runuser" -u nobody --)
 elif unshare --user --map-root-user --uts true 2>/dev/null; then
     other=(unshare --user --map-root-user --uts "${renamed[@]}")

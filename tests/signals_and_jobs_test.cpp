@@ -321,7 +321,7 @@ TEST_P(changed_while_stopped, settings_are_those_put_back)
     expect_users_change_kept();
 }
 
-// So too when a signal ends it before it takes the terminal again.
+// So too when SIGTERM, sent while it is stopped, ends it as it is continued.
 TEST_P(changed_while_stopped, settings_are_those_put_back_when_sigterm_ends_it)
 {
     stop_and_change();

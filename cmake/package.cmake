@@ -4,10 +4,12 @@
 # modes the install sets, whatever the umask. There is no directory entry:
 # extracted into /usr/local, the archive leaves the owner, mode and date of
 # the directories already there as they were.
-# With SOURCE, a .tar.gz of that source tree instead, the source archive that
-# even_echo.spec builds from: every file but git's and those .gitignore names
-# (the build trees), each read by all and written by its owner alone,
-# executable where it was, whatever the umask of the checkout.
+# With SOURCE, a .tar.gz of that source tree instead, the source archive the
+# RPM is built from: every file but git's and those .gitignore names (the
+# build trees), each read by all and written by its owner alone, executable
+# where it was, whatever the umask of the checkout. rpmbuild -tb takes the
+# archive's first file with the ending RPM gives its build recipes for the
+# recipe, so packaging/even_echo.rpm-recipe goes in at the top, so named.
 # An ARCHIVE ending in .msi is the Windows installer of the files instead,
 # made by WIXL from the WiX source WXS for the architecture ARCH (x86, x64);
 # its files are dated DATE too, but wixl dates the installer itself, and
@@ -30,7 +32,9 @@ if(DEFINED SOURCE)
     list(FILTER files EXCLUDE REGEX "${pattern}")
   endforeach()
   execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
-                              --mtime=@${epoch} --mode=u=rwX,go=rX --transform=s,^,${folder}/, ${files}
+                              --mtime=@${epoch} --mode=u=rwX,go=rX
+                              "--transform=s,^packaging/even_echo\\.rpm-recipe$,even_echo.spec,;s,^,${folder}/,"
+                              ${files}
                   COMMAND gzip -9n
                   WORKING_DIRECTORY ${SOURCE} OUTPUT_FILE ${BUILD}/${ARCHIVE} COMMAND_ERROR_IS_FATAL ANY)
   return()

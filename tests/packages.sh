@@ -270,7 +270,10 @@ rpm)
     rpm=$(echo rpmbuild/RPMS/*/even_echo-*.rpm)
     built_for=${arch:-$(uname -m)}
     [[ $rpm == *.$built_for.rpm ]] || fail "$rpm is not named for $built_for"
-    report=$(rpmlint -s -c "$source/packaging/rpmlint.toml" "$rpm" "$source/even_echo.spec" 2>&1) ||
+    # The recipe as rpmbuild took it from the archive, under the ending
+    # rpmlint too reads recipes by.
+    tar -xzf tree/even_echo-*.tar.gz --strip-components=1 --wildcards '*/even_echo.spec'
+    report=$(rpmlint -s -c "$source/packaging/rpmlint.toml" "$rpm" even_echo.spec 2>&1) ||
         fail "rpmlint objects to $rpm: $report"
     version=$(sed -n 's/^project(even_echo VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
     [ "$(rpm -qp --qf '%{VERSION}' "$rpm")" = "$version" ] || fail "$rpm is not of version $version"

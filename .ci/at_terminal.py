@@ -4,8 +4,8 @@ user would: types LINE once PROMPT shows, then a key once ECHO and
 CLOSING_MESSAGE have shown. It fails, saying what came, unless each text
 comes within its deadline (the prompt's: SECONDS, in which the command may
 install and build first), the command still waits for the key when it is
-typed, and it then ends with status 0 within 30 s. What the command writes
-is passed on to standard output as it comes.
+typed (a second after the message), and it then ends with status 0 within
+30 s. What the command writes is passed on to standard output as it comes.
 
 usage: at_terminal.py SECONDS PROMPT LINE ECHO CLOSING_MESSAGE COMMAND...
 """
@@ -77,8 +77,11 @@ def main():
     # The terminal maps the line's end to CR LF, as it does the message's
     # line end.
     wait_for(line + b"\r\n" + echo + b"\r\n" + closing_message, 30, f"the echo {echo!r} and the closing message")
-    if os.waitpid(pid, os.WNOHANG)[0] == pid:
-        fail("the command ended before a key was typed")
+    # A program that does not wait for the key ends at once.
+    until = time.monotonic() + 1
+    while time.monotonic() < until:
+        if not read(until):
+            fail("the command ended before a key was typed")
     os.write(terminal, b"k")
     until = time.monotonic() + 30
     while read(until) and time.monotonic() < until:

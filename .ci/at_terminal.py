@@ -27,7 +27,8 @@ def main():
     pid, terminal = pty.fork()
     if pid == 0:
         os.execvp(command[0], command)
-    # Ended, it ends the command: its unshare takes the namespaces with it.
+    # Ended, it ends the command: the namespaces' unshare, killed, takes them
+    # with it.
     signal.signal(signal.SIGTERM, lambda *_: (os.kill(pid, signal.SIGKILL), sys.exit(143)))
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     shown = bytearray()

@@ -208,8 +208,7 @@ debian)
     arch=${2:-}
     cross=()
     [ -z "$arch" ] || cross=(-a "$arch" -Pnocheck)
-    mkdir -p copy/even_echo
-    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C copy/even_echo -xf -
+    "$source/tests/copy_source.sh" "$source" copy/even_echo
     (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} DEB_CXXFLAGS_APPEND=-Werror \
         dpkg-buildpackage -us -uc -b "${cross[@]}" >"$work/build.log" 2>&1) ||
         fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"

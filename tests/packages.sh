@@ -260,8 +260,12 @@ debian)
     ;;
 rpm)
     # Built by rpmbuild from the source archive, which a tree of no
-    # particular build type makes.
+    # particular build type makes. rpm keeps a database in ~/.rpmdb, and
+    # rpmlint its speller's word lists in ~/.config/enchant: in a home of
+    # the test's.
     arch=${2:-}
+    export HOME=$work/home
+    mkdir "$HOME"
     cmake -S "$source" -B tree -DBUILD_TESTING=OFF >/dev/null
     cmake --build tree --target source_package >/dev/null
     "$source/packaging/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||

@@ -124,12 +124,12 @@ for row in "${rows[@]}"; do
 done
 echo
 if ((${#slow[@]})); then
-    echo "Slower than 1.10 times cat: ${slow[*]} (times vary from run to run: not counted in the exit status)"
+    echo "Slower than 1.10 times cat: $(IFS=,; echo "${slow[*]}") (times vary from run to run: not counted in the exit status)"
 else
     echo "Each program reads the line in at most 1.10 times cat's time."
 fi
 if ((${#over[@]})); then
-    echo "FAIL: more instructions than the limit: ${over[*]}"
+    echo "FAIL: more instructions than the limit: $(IFS=,; echo "${over[*]}")"
     exit 1
 fi
 echo "Each program's instructions are within its limit."

@@ -239,17 +239,24 @@ run_outcome run_piped(const piped_run& run)
         return outcome;
     }
     std::thread writer;
+    const auto unread = [&] {
+        int count = 0;
+        ioctl(input[1], FIONREAD, &count);
+        return count;
+    };
     const auto send_input = [&] {
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
             if (!run.input_once_waiting.empty()) {
-                wait_until(deadline, [&] {
-                    int unread = 0;
-                    ioctl(input[1], FIONREAD, &unread);
-                    return has_ended(child) || (unread == 0 && waits_in_poll(child));
-                });
+                wait_until(
+                    deadline, [&] { return has_ended(child) || (unread() == 0 && waits_in_poll(child)); });
                 outcome.input_read_whole
                     = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
+                // A program that ended before these bytes came never takes
+                // them; its writer meets no EPIPE while the test keeps the
+                // reading end of a non-blocking pipe: they stay in the pipe.
+                wait_until(deadline, [&] { return has_ended(child) || unread() == 0; });
+                outcome.input_read_whole = outcome.input_read_whole && unread() == 0;
             }
             if (!run.input_stays_open)
                 close(input[1]);

@@ -47,7 +47,8 @@ struct piped_run {
     // that a program reading past its line end would wait for ever.
     bool input_stays_open = false;
     // Sent once the program has read all of `input` and waits for more, or
-    // has ended: a program that takes "nothing yet" for the end shows it.
+    // has ended: a program that takes "nothing yet" for the end shows it,
+    // leaving these bytes unread.
     std::string input_once_waiting;
     // The pipe is left non-blocking (O_NONBLOCK), as an earlier program may leave it.
     bool input_nonblocking = false;

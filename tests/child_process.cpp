@@ -650,10 +650,11 @@ void console_session::read_output_until(std::string_view text)
 
 void console_session::wait_until_keys_are_read_raw()
 {
-    while ((settings().c_lflag & ECHO) != 0 && running() && before_deadline())
+    // Line mode too: the user may have turned echo off already.
+    while ((settings().c_lflag & (ECHO | ICANON)) != 0 && running() && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!before_deadline())
-        ADD_FAILURE() << "the program did not turn echo off by its deadline";
+        ADD_FAILURE() << "the program did not turn echo and line mode off by its deadline";
 }
 
 void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state)

@@ -334,6 +334,9 @@ TEST_P(changed_while_stopped, settings_are_those_put_back_when_sigterm_ends_it)
 
 INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
     testing::Values(changed_while_stopped_case{"SIGTSTP, stty erase ^H", SIGTSTP, set_erase_to_backspace},
+        // Echo off is what the program sets too: it stays all the same.
+        changed_while_stopped_case{"SIGTSTP, stty -echo", SIGTSTP,
+            [](termios& changed) { changed.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
         changed_while_stopped_case{"SIGSTOP, stty erase ^H", SIGSTOP, set_erase_to_backspace},
         changed_while_stopped_case{"SIGSTOP, stty sane where the user had -ixon", SIGSTOP,
             [](termios& sane) {

@@ -871,6 +871,14 @@ std::size_t console_session::typed_unread() const
     return static_cast<std::size_t>(count);
 }
 
+void console_session::wait_until_typed_unread(std::size_t count)
+{
+    wait_until(deadline, [&] { return typed_unread() >= count; });
+    if (typed_unread() < count)
+        ADD_FAILURE() << "the terminal held " << typed_unread() << " typed bytes by the deadline, not "
+                      << count;
+}
+
 testing::AssertionResult exited_with_zero(int wait_status)
 {
     if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)

@@ -204,6 +204,10 @@ public:
     std::string unread_input(std::size_t at_least = 0);
     // How many typed bytes the terminal holds for its reader now; reads none.
     std::size_t typed_unread() const;
+    // Returns once the terminal holds at least `count` typed bytes for its
+    // reader, which it takes in a moment after they are typed; fails the
+    // test if it does not by the deadline.
+    void wait_until_typed_unread(std::size_t count);
 
 private:
     bool read_some(int timeout_ms);

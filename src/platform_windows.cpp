@@ -17,9 +17,9 @@ std::size_t read_input(std::span<char> into)
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-// A console or a pipe there has no mode that refuses a write for later, and
-// no signal cuts one: the C library's stream writes the text, in text mode
-// (LF as CR LF).
+// A write there waits for the pipe's reader or the console, and no signal
+// cuts it (wine too waits on a pipe left non-blocking): the C library's
+// stream writes the text, in text mode (LF as CR LF), and hands it on at once.
 void write_output(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -497,6 +497,8 @@ console_session::console_session(const console_options& options)
         fill_pipe_but(output_ends[1], options.output_room);
     if (options.output_stopped)
         stop_output();
+    if (options.output_queue_full)
+        fill_output_queue();
     std::vector<std::string> words;
     std::vector<char*> argv = command_line(words, {});
     leader = fork();
@@ -599,9 +601,43 @@ void console_session::stop_output() { tcflow(slave, TCOOFF); }
 
 void console_session::resume_output() { tcflow(slave, TCOON); }
 
+void console_session::fill_output_queue()
+{
+    const int flags = fcntl(slave, F_GETFL);
+    fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const auto fill = [this] {
+        const std::string filler(1024, 'x');
+        for (ssize_t written = 0; (written = write(slave, filler.data(), filler.size())) > 0;)
+            filler_unread += static_cast<std::size_t>(written);
+    };
+    // The terminal passes what is written on to its other end's line
+    // discipline a moment later, which takes 4 KiB less one byte: only once
+    // it holds them does the queue behind it stay full.
+    constexpr int line_discipline_holds = 4095;
+    const auto passed_on = [this] {
+        int count = 0;
+        ioctl(master, FIONREAD, &count);
+        return count;
+    };
+    wait_until(deadline, [&] {
+        fill();
+        return passed_on() >= line_discipline_holds;
+    });
+    fill();
+    if (passed_on() < line_discipline_holds)
+        ADD_FAILURE() << "the terminal's output queue could not be filled";
+    fcntl(slave, F_SETFL, flags);
+}
+
 bool console_session::read_some(int timeout_ms)
 {
-    return master >= 0 && read_available(master, transcript, timeout_ms);
+    if (master < 0 || !read_available(master, transcript, timeout_ms))
+        return false;
+    // The filler comes first, before anything the program writes.
+    const std::size_t filler = std::min(filler_unread, transcript.size());
+    transcript.erase(0, filler);
+    filler_unread -= filler;
+    return true;
 }
 
 bool console_session::read_report(int timeout_ms)

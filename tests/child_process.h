@@ -113,6 +113,9 @@ struct console_options {
     bool output_nonblocking = false;
     // The terminal's output stopped from the start, as by Ctrl+S.
     bool output_stopped = false;
+    // The terminal's output queue full from the start, as behind a reader
+    // that is slow: the bytes that fill it are not part of what it shows.
+    bool output_queue_full = false;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -228,6 +231,9 @@ public:
     std::size_t typed_unread() const;
 
 private:
+    // Fills the terminal's output queue so that a write to it blocks; the
+    // bytes it takes are not shown.
+    void fill_output_queue();
     bool read_some(int timeout_ms);
     // Reads until `holds` is true of the transcript, the program has ended
     // and all it wrote is read, or the deadline passes; whether it is true.
@@ -254,6 +260,7 @@ private:
     bool shown_whole = false;
     std::chrono::steady_clock::time_point deadline;
     std::string transcript;
+    std::size_t filler_unread = 0; // of output_queue_full, not yet read
     termios settings_at_start{};
     std::string piped_output;
 };

@@ -118,11 +118,12 @@ INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
         line_state_case{"left non-blocking, stty -icanon min 0",
             {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
 
+enum class full_output { pipe, stopped_terminal, terminal_queue };
 enum class blocked_at { prompt, echo, closing_message };
 
 struct full_output_case {
     const char* what;
-    bool output_to_pipe; // else to the terminal
+    full_output output;
     blocked_at where;
 };
 
@@ -133,11 +134,16 @@ class output_left_non_blocking : public at_posix_terminal,
 protected:
     // Starts the program with its standard output left non-blocking, so
     // that its write of the text at `where` is refused: a pipe with room for
-    // what comes before it, or the terminal with its output stopped (Ctrl+S)
-    // once what comes before it is out. Returns what is typed.
+    // what comes before it, the terminal with its output stopped (Ctrl+S)
+    // once what comes before it is out, or the terminal's output queue full
+    // from the start, as behind a reader that is slow. Returns what is typed.
     std::string start_so_that_it_waits_at(blocked_at where)
     {
-        if (GetParam().output_to_pipe) {
+        if (GetParam().output == full_output::terminal_queue) {
+            start({.input_file = line_file(), .output_nonblocking = true, .output_queue_full = true});
+            return "";
+        }
+        if (GetParam().output == full_output::pipe) {
             // The prompt's line takes 15 bytes, the echo 6.
             const int room = where == blocked_at::prompt ? 0 : where == blocked_at::echo ? 15 + 4 : 15 + 6;
             start({.input_file = line_file(),
@@ -181,13 +187,13 @@ TEST_P(output_left_non_blocking, is_waited_for_and_gets_the_whole_dialogue)
     const std::string typed = start_so_that_it_waits_at(GetParam().where);
     session->wait_until_blocked_in_write_or_poll();
     EXPECT_EQ(session->descriptor_flags(1) & O_NONBLOCK, O_NONBLOCK) << "standard output's mode changed";
-    if (!GetParam().output_to_pipe)
+    if (GetParam().output == full_output::stopped_terminal)
         session->resume_output();
-    read_until(closing_shown); // a pipe, read here, takes the rest
+    read_until(closing_shown); // a pipe or the queue, read here, takes the rest
     session->wait_until_keys_are_read_raw();
     session->type("k");
     expect_clean_end();
-    if (GetParam().output_to_pipe) {
+    if (GetParam().output == full_output::pipe) {
         EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
     } else {
         EXPECT_EQ(session->shown(), shown_dialogue(typed, "b   d "));
@@ -195,13 +201,18 @@ TEST_P(output_left_non_blocking, is_waited_for_and_gets_the_whole_dialogue)
 }
 
 INSTANTIATE_TEST_SUITE_P(outputs, output_left_non_blocking,
-    testing::Values(full_output_case{"a full pipe, at the prompt", true, blocked_at::prompt},
-        full_output_case{"a pipe nearly full, at the echo", true, blocked_at::echo},
-        full_output_case{"a pipe nearly full, at the closing message", true, blocked_at::closing_message},
-        full_output_case{"the terminal stopped, at the prompt", false, blocked_at::prompt},
-        full_output_case{"the terminal stopped, at the echo", false, blocked_at::echo},
+    testing::Values(full_output_case{"a full pipe, at the prompt", full_output::pipe, blocked_at::prompt},
+        full_output_case{"a pipe nearly full, at the echo", full_output::pipe, blocked_at::echo},
         full_output_case{
-            "the terminal stopped, at the closing message", false, blocked_at::closing_message}));
+            "a pipe nearly full, at the closing message", full_output::pipe, blocked_at::closing_message},
+        full_output_case{
+            "the terminal stopped, at the prompt", full_output::stopped_terminal, blocked_at::prompt},
+        full_output_case{
+            "the terminal stopped, at the echo", full_output::stopped_terminal, blocked_at::echo},
+        full_output_case{"the terminal stopped, at the closing message", full_output::stopped_terminal,
+            blocked_at::closing_message},
+        full_output_case{"the terminal's output queue full, at the prompt", full_output::terminal_queue,
+            blocked_at::prompt}));
 
 struct typed_line_case {
     const char* what;

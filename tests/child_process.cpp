@@ -268,17 +268,24 @@ run_outcome run_piped(const piped_run& run)
         return outcome;
     }
     std::thread writer;
+    const auto unread = [&] {
+        int count = 0;
+        ioctl(input[1], FIONREAD, &count);
+        return count;
+    };
     const auto send_input = [&] {
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
             if (!run.input_once_waiting.empty()) {
-                wait_until(deadline, [&] {
-                    int unread = 0;
-                    ioctl(input[1], FIONREAD, &unread);
-                    return has_ended(child) || (unread == 0 && waits_in_poll(child));
-                });
+                wait_until(
+                    deadline, [&] { return has_ended(child) || (unread() == 0 && waits_in_poll(child)); });
                 outcome.input_read_whole
                     = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
+                // A program that ended before these bytes came never takes
+                // them; its writer meets no EPIPE while the test keeps the
+                // reading end of a non-blocking pipe: they stay in the pipe.
+                wait_until(deadline, [&] { return has_ended(child) || unread() == 0; });
+                outcome.input_read_whole = outcome.input_read_whole && unread() == 0;
             }
             if (!run.input_stays_open)
                 close(input[1]);
@@ -722,10 +729,11 @@ void console_session::read_output_until(std::string_view text)
 
 void console_session::wait_until_keys_are_read_raw()
 {
-    while ((settings().c_lflag & ECHO) != 0 && running() && before_deadline())
+    // Line mode too: the user may have turned echo off already.
+    while ((settings().c_lflag & (ECHO | ICANON)) != 0 && running() && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!before_deadline())
-        ADD_FAILURE() << "the program did not turn echo off by its deadline";
+        ADD_FAILURE() << "the program did not turn echo and line mode off by its deadline";
 }
 
 void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state)
@@ -946,6 +954,14 @@ std::size_t console_session::typed_unread() const
     int count = 0;
     ioctl(slave, FIONREAD, &count);
     return static_cast<std::size_t>(count);
+}
+
+void console_session::wait_until_typed_unread(std::size_t count)
+{
+    wait_until(deadline, [&] { return typed_unread() >= count; });
+    if (typed_unread() < count)
+        ADD_FAILURE() << "the terminal held " << typed_unread() << " typed bytes by the deadline, not "
+                      << count;
 }
 
 testing::AssertionResult exited_with_zero(int wait_status)

@@ -47,7 +47,8 @@ struct piped_run {
     // that a program reading past its line end would wait for ever.
     bool input_stays_open = false;
     // Sent once the program has read all of `input` and waits for more, or
-    // has ended: a program that takes "nothing yet" for the end shows it.
+    // has ended: a program that takes "nothing yet" for the end shows it,
+    // leaving these bytes unread.
     std::string input_once_waiting;
     // The pipe is left non-blocking (O_NONBLOCK), as an earlier program may leave it.
     bool input_nonblocking = false;
@@ -169,7 +170,8 @@ public:
     const std::string& output() const { return piped_output; }
     // What the console shows of all that the program has written so far.
     const std::string& shown_so_far();
-    // Returns once the program has turned echo off to wait for its key.
+    // Returns once the program has turned echo and line mode off to wait
+    // for its key.
     void wait_until_keys_are_read_raw();
     // Returns once the program waits for input in poll (not in a read
     // that returns by itself), or has ended.
@@ -229,6 +231,10 @@ public:
     std::string unread_input(std::size_t at_least = 0);
     // How many typed bytes the terminal holds for its reader now; reads none.
     std::size_t typed_unread() const;
+    // Returns once the terminal holds at least `count` typed bytes for its
+    // reader, which it takes in a moment after they are typed; fails the
+    // test if it does not by the deadline.
+    void wait_until_typed_unread(std::size_t count);
 
 private:
     // Fills the terminal's output queue so that a write to it blocks; the

@@ -170,19 +170,41 @@ TEST_P(piped_input, that_gives_no_line_is_an_empty_line)
 INSTANTIATE_TEST_SUITE_P(
     kinds, piped_input, testing::Values(input_kind::at_end, input_kind::closed, input_kind::unreadable));
 
+struct waited_line_case {
+    const char* what;
+    std::string input; // written at once
+    std::string rest; // written once the program has taken all of `input` and waits
+    std::string echoed;
+};
+
+void PrintTo(const waited_line_case& c, std::ostream* out) { *out << c.what; }
+
+class piped_input_left_non_blocking : public testing::TestWithParam<waited_line_case> { };
+
 // A pipe left non-blocking by an earlier program reads as empty until its
-// writer writes: the rest of the line is waited for, and the pipe is left
-// non-blocking, as its caller made it.
-TEST(piped_input, left_non_blocking_is_waited_for)
+// writer writes: the rest of the line is waited for, past its kept bytes
+// too, and taken up to its line end; the pipe is left non-blocking, as its
+// caller made it. A program that took the empty pipe for the end would end
+// before the rest came, and leave it unread.
+TEST_P(piped_input_left_non_blocking, has_the_rest_of_its_line_waited_for)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program reads its pipes through wine";
-    const run_outcome outcome
-        = run_piped({.input = "ab", .input_once_waiting = " cd\n", .input_nonblocking = true});
-    EXPECT_EQ(outcome.output, expected_output("b   d "));
+    const waited_line_case& line = GetParam();
+    const run_outcome outcome = run_piped({.input = line.input,
+        .input_stays_open = true,
+        .input_once_waiting = line.rest,
+        .input_nonblocking = true});
+    EXPECT_EQ(outcome.output, expected_output(line.echoed));
     EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    EXPECT_TRUE(outcome.input_read_whole) << "the program ended before the rest of its line came";
     EXPECT_TRUE(outcome.input_left_nonblocking) << "the pipe was made blocking";
 }
+
+INSTANTIATE_TEST_SUITE_P(lines, piped_input_left_non_blocking,
+    testing::Values(waited_line_case{"short", "ab", " cd\n", "b   d "},
+        waited_line_case{
+            "long, its rest after the kept bytes", std::string(100, 'b'), "dd\nd\n", pairs_of('b', 83)}));
 
 class piped_output : public testing::TestWithParam<output_kind> { };
 

@@ -49,8 +49,11 @@ struct blocked_write_case {
     const char* what;
     int signal_number;
     bool output_to_pipe; // else to the terminal
-    bool nonblocking
-        = false; // the pipe or the terminal: it refuses the write, and the program waits for room
+    // The pipe or the terminal left non-blocking: it refuses the write, and
+    // the program waits for room.
+    bool nonblocking = false;
+    // A key typed once the signal has come, before the write goes through.
+    bool key_typed_meanwhile = false;
 };
 
 void PrintTo(const blocked_write_case& c, std::ostream* out) { *out << c.what; }
@@ -61,7 +64,9 @@ class closing_message_blocked : public at_posix_terminal,
 // The write of the closing message blocks: standard output is a pipe that is
 // not read yet, or the terminal with its output stopped (Ctrl+S, or a reader
 // that is slow). A stop or continue that comes meanwhile does not cut it: the
-// message comes whole once the write goes through, and a stop acts after it.
+// message comes whole once the write goes through, and a stop acts after it,
+// before a key typed meanwhile is read: that key waits in the terminal for
+// the shell, and is the program's once it is continued.
 TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
 {
     const int signal_number = GetParam().signal_number;
@@ -80,15 +85,23 @@ TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
     session->wait_until_blocked_in_write_or_poll();
     session->send_signal(signal_number);
     session->wait_until_signal_taken(signal_number);
+    if (GetParam().key_typed_meanwhile) {
+        session->type("k");
+        session->wait_until_typed_unread(1);
+    }
     session->resume_output();
     read_until(closing_shown);
     if (signal_number == SIGTSTP) {
         EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
         EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+        if (GetParam().key_typed_meanwhile) {
+            EXPECT_EQ(session->typed_unread(), 1U) << "the key was read before the stop";
+        }
         session->send_signal(SIGCONT);
     }
     session->wait_until_keys_are_read_raw();
-    session->type("k");
+    if (!GetParam().key_typed_meanwhile)
+        session->type("k");
     expect_clean_end();
     if (GetParam().output_to_pipe) {
         EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
@@ -102,8 +115,22 @@ INSTANTIATE_TEST_SUITE_P(signals, closing_message_blocked,
         blocked_write_case{"SIGTSTP, into a pipe", SIGTSTP, true},
         blocked_write_case{"SIGCONT, to the terminal", SIGCONT, false},
         blocked_write_case{"SIGTSTP, to the terminal", SIGTSTP, false},
-        blocked_write_case{"SIGTSTP, into a non-blocking pipe", SIGTSTP, true, true},
-        blocked_write_case{"SIGTSTP, to a non-blocking terminal", SIGTSTP, false, true}));
+        blocked_write_case{.what = "SIGTSTP and a key, into a pipe",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = true,
+            .key_typed_meanwhile = true},
+        blocked_write_case{.what = "SIGTSTP and a key, to the terminal",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = false,
+            .key_typed_meanwhile = true},
+        blocked_write_case{.what = "SIGTSTP, into a non-blocking pipe",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = true,
+            .nonblocking = true},
+        blocked_write_case{.what = "SIGTSTP, to a non-blocking terminal",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = false,
+            .nonblocking = true}));
 
 // Piped into, as in "echo ab | even_echo", the program is not the first
 // process of its job, whose process group is then another's: it is in the
@@ -345,6 +372,9 @@ TEST_P(changed_while_stopped, settings_are_those_put_back_when_sigterm_ends_it)
 
 INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
     testing::Values(changed_while_stopped_case{"SIGTSTP, stty erase ^H", SIGTSTP, set_erase_to_backspace},
+        // Echo off is what the program sets too: it stays all the same.
+        changed_while_stopped_case{"SIGTSTP, stty -echo", SIGTSTP,
+            [](termios& changed) { changed.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
         changed_while_stopped_case{"SIGSTOP, stty erase ^H", SIGSTOP, set_erase_to_backspace},
         changed_while_stopped_case{"SIGSTOP, stty sane where the user had -ixon", SIGSTOP,
             [](termios& sane) {

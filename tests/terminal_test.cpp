@@ -222,6 +222,31 @@ struct typed_line_case {
 
 void PrintTo(const typed_line_case& c, std::ostream* out) { *out << c.what; }
 
+class ended_by_ctrl_d : public at_posix_terminal, public testing::WithParamInterface<typed_line_case> { };
+
+// In line mode Ctrl+D at the start of a line is the end of input: the read
+// returns nothing, which is the end and not "nothing typed yet", so the
+// line ends there and the key is waited for. After text, Ctrl+D only hands
+// the text on, and the line goes on until a Ctrl+D at its start. The
+// terminal echoes neither, so the echo follows the text typed on its line.
+TEST_P(ended_by_ctrl_d, at_the_start_of_a_line_the_line_ends_and_the_key_is_waited_for)
+{
+    start_and_read_prompt();
+    session->type(GetParam().line);
+    read_until(closing_shown);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+    const std::string typed = GetParam().line.substr(0, GetParam().line.find('\x04'));
+    EXPECT_EQ(session->shown(),
+        std::string(dialogue_texts::prompt) + "\r\n" + typed + GetParam().echoed + "\r\n"
+            + std::string(dialogue_texts::closing_message) + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, ended_by_ctrl_d,
+    testing::Values(typed_line_case{"nothing typed", "\x04", ""},
+        typed_line_case{"after text handed on by Ctrl+D", "ab cd\x04\x04", "b   d "}));
+
 std::string pairs_of(char byte, std::size_t count)
 {
     std::string pairs;

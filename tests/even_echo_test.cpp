@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,7 @@ struct line_case {
 void PrintTo(const line_case& c, std::ostream* out) { *out << c.what; }
 
 // Each case named by what it shows, so that a run can choose cases by name.
-std::string case_name(const testing::TestParamInfo<line_case>& info)
+template <typename cases> std::string case_name(const testing::TestParamInfo<cases>& info)
 {
     std::string name = info.param.what;
     for (char& c : name)
@@ -109,7 +110,7 @@ const line_case lines[] = {
     {"long line, then another", std::string(500, 'b') + "\nd\n", pairs_of('b', 83)},
 };
 
-INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines), case_name);
+INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines), case_name<line_case>);
 
 TEST(piped_long_line, is_read_to_its_end_in_constant_memory)
 {
@@ -215,6 +216,43 @@ TEST_P(piped_output, that_cannot_be_written_still_gives_exit_status_zero)
 
 INSTANTIATE_TEST_SUITE_P(kinds, piped_output,
     testing::Values(output_kind::closed, output_kind::full_device, output_kind::reader_gone));
+
+struct reader_behind_case {
+    const char* what;
+    int room; // bytes that fit into the pipe before its reader reads
+    bool nonblocking;
+};
+
+void PrintTo(const reader_behind_case& c, std::ostream* out) { *out << c.what; }
+
+class piped_output_behind : public testing::TestWithParam<reader_behind_case> { };
+
+// Standard output a pipe whose reader is behind, read only once the program
+// waits to write. A write into it that would block fails at once where the
+// pipe is left non-blocking, as a parent such as node may leave it: the
+// text that could not go yet is waited for, not dropped, and the pipe keeps
+// its mode.
+TEST_P(piped_output_behind, gets_the_whole_dialogue)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program writes its pipes through wine";
+    const reader_behind_case& output = GetParam();
+    const run_outcome outcome = run_piped(
+        {.input = "ab cd\n", .output_room = output.room, .output_nonblocking = output.nonblocking});
+    EXPECT_EQ(outcome.output, expected_output("b   d "));
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    ASSERT_NE(outcome.output_flags_while_blocked, -1) << "the program ended without waiting to write";
+    EXPECT_EQ(outcome.output_flags_while_blocked & O_NONBLOCK, output.nonblocking ? O_NONBLOCK : 0)
+        << "standard output's mode changed";
+}
+
+// The prompt's line takes 15 bytes, the echo 6.
+INSTANTIATE_TEST_SUITE_P(pipes, piped_output_behind,
+    testing::Values(reader_behind_case{"non-blocking and full", 0, true},
+        reader_behind_case{"non-blocking, room for the prompt", 19, true},
+        reader_behind_case{"non-blocking, room for the prompt and the echo", 21, true},
+        reader_behind_case{"blocking, room for the prompt", 19, false}),
+    case_name<reader_behind_case>);
 
 TEST(piped_arguments, change_nothing)
 {

@@ -26,23 +26,32 @@ namespace {
 
 using std::chrono::steady_clock;
 
+class closing_message_unwritten : public at_posix_terminal, public testing::WithParamInterface<bool> { };
+
 // Standard output a pipe whose reader has stopped reading: the closing
-// message cannot be written whole, yet a signal still ends the program, and
-// the terminal, already set for the key, is put back.
-TEST_F(at_posix_terminal, a_signal_ends_a_program_whose_closing_message_cannot_be_written)
+// message cannot be written whole, and the program waits in the write, or
+// for room where the pipe is left non-blocking. A signal still ends the
+// program, and the terminal, already set for the key, is put back.
+TEST_P(closing_message_unwritten, does_not_keep_a_signal_from_ending_the_program)
 {
-    start_with_output_nearly_full();
-    session->wait_until_blocked_in_write();
+    start_with_output_nearly_full(GetParam());
+    session->wait_until_blocked_in_write_or_poll();
     session->send_signal(SIGTERM);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
 
+INSTANTIATE_TEST_SUITE_P(pipes, closing_message_unwritten, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& pipe) { return pipe.param ? "non_blocking" : "blocking"; });
+
 struct blocked_write_case {
     const char* what;
     int signal_number;
     bool output_to_pipe; // else to the terminal
+    // The pipe or the terminal left non-blocking: it refuses the write, and
+    // the program waits for room.
+    bool nonblocking = false;
     // A key typed once the signal has come, before the write goes through.
     bool key_typed_meanwhile = false;
 };
@@ -62,17 +71,18 @@ TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
 {
     const int signal_number = GetParam().signal_number;
     if (GetParam().output_to_pipe) {
-        start_with_output_nearly_full();
+        start_with_output_nearly_full(GetParam().nonblocking);
     } else {
         // Started in the background, the program is stopped as it takes the
         // terminal, before it writes the message; brought to the foreground,
         // it writes into the output stopped meanwhile.
-        start({.input_file = line_file(), .in_background = true});
+        start(
+            {.input_file = line_file(), .in_background = true, .output_nonblocking = GetParam().nonblocking});
         session->wait_until_stopped();
         session->stop_output();
         session->bring_to_foreground();
     }
-    session->wait_until_blocked_in_write();
+    session->wait_until_blocked_in_write_or_poll();
     session->send_signal(signal_number);
     session->wait_until_signal_taken(signal_number);
     if (GetParam().key_typed_meanwhile) {
@@ -112,7 +122,15 @@ INSTANTIATE_TEST_SUITE_P(signals, closing_message_blocked,
         blocked_write_case{.what = "SIGTSTP and a key, to the terminal",
             .signal_number = SIGTSTP,
             .output_to_pipe = false,
-            .key_typed_meanwhile = true}));
+            .key_typed_meanwhile = true},
+        blocked_write_case{.what = "SIGTSTP, into a non-blocking pipe",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = true,
+            .nonblocking = true},
+        blocked_write_case{.what = "SIGTSTP, to a non-blocking terminal",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = false,
+            .nonblocking = true}));
 
 // Piped into, as in "echo ab | even_echo", the program is not the first
 // process of its job, whose process group is then another's: it is in the
@@ -558,6 +576,21 @@ TEST_F(in_background, sigterm_and_sigcont_end_the_program_by_sigterm)
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+// As "echo ab | timeout 2 even_echo > out" in a script: timeout runs the
+// program apart from the terminal's foreground, so it is stopped as it
+// takes the terminal, and timeout's SIGTERM and SIGCONT end it there. Its
+// echo is out by then; only the closing message, which asks for the key, is not.
+TEST_F(at_posix_terminal, stopped_taking_the_terminal_has_written_its_echo)
+{
+    start({.input_file = file_holding("ab\n"), .output_to_pipe = true, .in_background = true});
+    EXPECT_EQ(session->wait_until_stopped(), SIGTTOU);
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(session->whole_output(), std::string(dialogue_texts::prompt) + "\nb ");
 }
 
 TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)

@@ -28,7 +28,8 @@ if(DEFINED SOURCE)
   list(TRANSFORM ignored REPLACE "\\." "\\\\.")
   list(TRANSFORM ignored REPLACE "\\*" "[^/]*")
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE} ${SOURCE}/*)
-  foreach(pattern IN ITEMS "^\\.git/" ${ignored})
+  # .git is a file in a worktree of git's.
+  foreach(pattern IN ITEMS "^\\.git(/|$)" ${ignored})
     list(FILTER files EXCLUDE REGEX "${pattern}")
   endforeach()
   execute_process(COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner

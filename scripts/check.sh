@@ -211,6 +211,48 @@ fi
 
 record "installs and the choice of the 32-bit route" $SECONDS
 
+# No test writes into the contributor's home, but for the cache: what HOME
+# holds now, outside the cache, this tree and the temporary folder, is
+# compared with what it holds once every stage is done. Each entry by name,
+# type, mode, size, and the times its contents (mtime) and its inode (ctime)
+# last changed; the kernel sets the ctime at every write, chmod, rename or
+# link, and nothing sets it back, so an entry whose ctime is the same holds
+# the same bytes. That costs one walk of the tree, however many bytes HOME
+# holds, and no read of a file. Taken once the installs are done: sudo, on
+# Ubuntu, notes its first use in the home.
+home=$(realpath -e "${HOME:-/}" 2>/dev/null || echo /)
+cache=$(realpath -m "${XDG_CACHE_HOME:-$home/.cache}/even_echo")
+# Made now, so that making it later changes no folder around it.
+mkdir -p "$cache"
+home_listing() {
+    local path not_compared=()
+    for path in "$cache" "$(pwd -P)" "$(realpath -m "${TMPDIR:-/tmp}")"; do
+        not_compared+=(-path "$path" -o)
+    done
+    # A folder this user may not read is left out alike both times.
+    find "$home" \( "${not_compared[@]}" -false \) -prune -o -printf '~/%P\t%y %#m %s %T@ %C@\n' 2>/dev/null |
+        LC_ALL=C sort || true
+}
+if [ "$home" = / ]; then
+    echo "SKIPPED: the check that the home is left as it was: HOME is ${HOME:-not set}"
+else
+    home_listing >"$work/home.before"
+fi
+# Names each entry made, removed or changed, with its type, mode, size,
+# mtime and ctime before and after.
+home_unchanged() {
+    home_listing >"$work/home.after"
+    cmp -s "$work/home.before" "$work/home.after" && return
+    echo "FAIL: the tests changed $home, outside the cache $cache (type, mode, size, mtime, ctime):" >&2
+    LC_ALL=C comm -3 "$work/home.before" "$work/home.after" | awk -F '\t' '
+        /^\t/ { after[$2] = $3; next } { before[$1] = $2 }
+        END {
+            for (name in before) print "  " (name in after ? "changed: " name ": " before[name] ", now " after[name] : "removed: " name)
+            for (name in after) if (!(name in before)) print "  made: " name ": " after[name]
+        }' | LC_ALL=C sort -k2 >&2
+    return 1
+}
+
 # Other major versions of clang-format format differently.
 format_check() {
     if command -v clang-format-14 >/dev/null; then
@@ -233,8 +275,9 @@ for command in 'cmake --preset debug && cmake --build --preset debug && ctest --
         exit 1
     }
 done
-# The stages below copy the source tree, all of it but build/: made now, so
-# that the tree's top folder does not change under a copy.
+# The stages below copy the source tree, what git sees of it
+# (tests/copy_source.sh): made now, so that the tree's top folder does not
+# change under a copy.
 mkdir -p build/check
 stage_in_background "README commands" tests/documented_commands.sh README.md
 stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/documented_commands.sh CONTRIBUTING.md
@@ -310,5 +353,6 @@ wait_for_stage ".debs and RPMs"
 wait_for_stage "reproducibility"
 wait_for_stage "README commands"
 wait_for_stage "CONTRIBUTING commands (debug, sanitize)"
+[ "$home" = / ] || stage "the home left as it was" home_unchanged
 print_stages
 echo "All checks passed."

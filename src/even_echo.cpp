@@ -5,16 +5,11 @@
 #include "line_reader.h"
 #include "platform.h"
 
-#include <cstdio>
-#include <string_view>
-
 namespace {
 
 // The program takes no notice of its arguments, so it cannot print its
 // version: the file carries it, for `strings` to find.
 [[gnu::used]] constexpr char name_and_version[] = EVEN_ECHO_NAME_AND_VERSION;
-
-void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 } // namespace
 
@@ -25,15 +20,15 @@ int run_console_dialogue()
     alignas(4096) static char input_buffer[128 * 1024];
     set_up_standard_streams();
 
-    write_text("Input string: \n");
-    std::fflush(stdout);
+    write_output("Input string: \n");
     const kept_line line = read_line(input_buffer, read_input);
-    write_text(filter_even_codes(line.view()).view());
+    // Out before the keyboard is taken, which may stop the program until a
+    // signal ends it.
+    write_output(filter_even_codes(line.view()).view());
     // The keyboard is taken before the closing message shows, so that a key
     // pressed as it appears is not echoed.
     take_keyboard();
-    write_text("\nPress any key ... \n");
-    std::fflush(stdout);
+    write_output("\nPress any key ... \n");
     wait_for_key();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 // Readies the standard streams for the dialogue: a write to a reader that has
 // gone fails instead of ending the program.
@@ -16,6 +17,11 @@ void set_up_standard_streams();
 // terminal is set not to wait. Of a terminal no more is taken than the line:
 // what is typed after it belongs to the key wait.
 std::size_t read_input(std::span<char> into);
+
+// Writes `text` to standard output, all of it before it returns. Output that
+// cannot be taken yet is waited for, also where the descriptor is set not to
+// wait. An output that fails or has closed ends the writing, unreported.
+void write_output(std::string_view text);
 
 // Takes the keyboard, not standard input, for one key press: from here on a
 // key pressed is not echoed. A program in the background is first stopped

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <conio.h>
+#include <cstdio>
 #include <io.h>
 
 // Windows raises no signal for a closed pipe.
@@ -14,6 +15,15 @@ std::size_t read_input(std::span<char> into)
 {
     const int got = _read(0, into.data(), static_cast<unsigned>(into.size()));
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// A write there waits for the pipe's reader or the console, and no signal
+// cuts it (wine too waits on a pipe left non-blocking): the C library's
+// stream writes the text, in text mode (LF as CR LF), and hands it on at once.
+void write_output(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 // A console echoes keys only while a program reads a line from it: keys

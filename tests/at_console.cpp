@@ -129,10 +129,13 @@ std::string at_console::line_file()
     return made_files.empty() ? file_holding("ab cd\n") : made_files.front();
 }
 
-void at_console::start_with_output_nearly_full()
+void at_console::start_with_output_nearly_full(bool nonblocking)
 {
     const int room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
-    start({.input_file = line_file(), .output_to_pipe = true, .output_room = room});
+    start({.input_file = line_file(),
+        .output_to_pipe = true,
+        .output_room = room,
+        .output_nonblocking = nonblocking});
 }
 
 void at_console::wait_with_line_from_file(console_options with)

@@ -87,10 +87,10 @@ protected:
     std::string line_file();
 
     // Starts the program with the line "ab cd" from a file and standard
-    // output a pipe with room for the prompt's line and a few bytes more:
-    // the write of the echo and the closing message blocks until the test
-    // reads the pipe.
-    void start_with_output_nearly_full();
+    // output a pipe with room for the prompt's line, the echo and a few
+    // bytes more: the write of the closing message blocks until the test
+    // reads the pipe. Left non-blocking, the pipe refuses it at once instead.
+    void start_with_output_nearly_full(bool nonblocking = false);
 
     // Starts the program with its line from a file and reads up to the wait
     // for the key, the terminal set as the user left it.

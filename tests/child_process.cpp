@@ -152,6 +152,30 @@ bool blocked_in(pid_t pid, std::initializer_list<long> calls)
 // i386: poll, ppoll, ppoll_time64
 bool waits_in_poll(pid_t pid) { return blocked_in(pid, {SYS_poll, SYS_ppoll, 168, 309, 414}); }
 
+// i386: write
+bool blocked_in_write(pid_t pid) { return blocked_in(pid, {SYS_write, 4}); }
+
+// The file status flags of descriptor `fd` of process `pid`; -1 if it has none.
+int descriptor_flags_of(pid_t pid, int fd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string name; info >> name;) {
+        std::string value;
+        if (info >> value && name == "flags:")
+            return static_cast<int>(std::stol(value, nullptr, 8));
+    }
+    return -1;
+}
+
+// Fills the pipe that `writing_end` writes to, so that only `room` more bytes fit; what it wrote.
+std::size_t fill_pipe_but(int writing_end, int room)
+{
+    const std::string filler(static_cast<std::size_t>(fcntl(writing_end, F_GETPIPE_SZ) - room), '.');
+    const ssize_t written = write(writing_end, filler.data(), filler.size());
+    EXPECT_EQ(written, static_cast<ssize_t>(filler.size())) << "the pipe could not be filled";
+    return filler.size();
+}
+
 // Returns once `waits` holds, or the deadline has passed.
 void wait_until(steady_clock::time_point deadline, const std::function<bool()>& waits)
 {
@@ -198,10 +222,15 @@ run_outcome run_piped(const piped_run& run)
     }
 
     int output[2] = {-1, -1};
+    std::size_t filled = 0;
     switch (run.stdout_is) {
     case output_kind::pipe:
     case output_kind::reader_gone:
         EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        if (run.output_room >= 0)
+            filled = fill_pipe_but(output[1], run.output_room);
+        if (run.output_nonblocking)
+            fcntl(output[1], F_SETFL, O_NONBLOCK);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         break;
     case output_kind::closed:
@@ -239,17 +268,24 @@ run_outcome run_piped(const piped_run& run)
         return outcome;
     }
     std::thread writer;
+    const auto unread = [&] {
+        int count = 0;
+        ioctl(input[1], FIONREAD, &count);
+        return count;
+    };
     const auto send_input = [&] {
         writer = std::thread([&] {
             outcome.input_read_whole = write_all(input[1], run.input);
             if (!run.input_once_waiting.empty()) {
-                wait_until(deadline, [&] {
-                    int unread = 0;
-                    ioctl(input[1], FIONREAD, &unread);
-                    return has_ended(child) || (unread == 0 && waits_in_poll(child));
-                });
+                wait_until(
+                    deadline, [&] { return has_ended(child) || (unread() == 0 && waits_in_poll(child)); });
                 outcome.input_read_whole
                     = write_all(input[1], run.input_once_waiting) && outcome.input_read_whole;
+                // A program that ended before these bytes came never takes
+                // them; its writer meets no EPIPE while the test keeps the
+                // reading end of a non-blocking pipe: they stay in the pipe.
+                wait_until(deadline, [&] { return has_ended(child) || unread() == 0; });
+                outcome.input_read_whole = outcome.input_read_whole && unread() == 0;
             }
             if (!run.input_stays_open)
                 close(input[1]);
@@ -260,10 +296,16 @@ run_outcome run_piped(const piped_run& run)
         close(input[0]);
     if (output[1] >= 0)
         close(output[1]);
-    const bool input_waits_for_prompt = input[1] >= 0 && output[0] >= 0;
+    const bool input_waits_for_prompt = input[1] >= 0 && output[0] >= 0 && run.output_room < 0;
     if (input[1] >= 0 && !input_waits_for_prompt)
         send_input();
     bool ended = output[0] < 0;
+    if (run.output_room >= 0 && !ended) {
+        wait_until(
+            deadline, [&] { return has_ended(child) || blocked_in_write(child) || waits_in_poll(child); });
+        if (!has_ended(child))
+            outcome.output_flags_while_blocked = descriptor_flags_of(child, 1);
+    }
     while (!ended && steady_clock::now() < deadline) {
         // The prompt's line end, whatever its text, so that a prompt other
         // than the one expected fails at once, not at the deadline.
@@ -275,6 +317,7 @@ run_outcome run_piped(const piped_run& run)
     }
     if (output[0] >= 0)
         close(output[0]);
+    outcome.output.erase(0, std::min(filled, outcome.output.size()));
     while (waitpid(child, &outcome.wait_status, WNOHANG) == 0 && steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!WIFEXITED(outcome.wait_status) && !WIFSIGNALED(outcome.wait_status)) {
@@ -376,6 +419,8 @@ pid_t start_other_process(pid_t group)
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
         if (output >= 0)
             dup2(output, 1);
+        if (options.output_nonblocking)
+            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
         if (options.closed_descriptor >= 0)
             close(options.closed_descriptor);
         std::signal(SIGHUP, SIG_DFL);
@@ -455,11 +500,12 @@ console_session::console_session(const console_options& options)
         close_all({master, slave, report_pipe[0], report_pipe[1]});
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    if (options.output_room >= 0) {
-        const std::string filler(
-            static_cast<std::size_t>(fcntl(output_ends[1], F_GETPIPE_SZ) - options.output_room), '.');
-        (void)!write(output_ends[1], filler.data(), filler.size());
-    }
+    if (options.output_room >= 0)
+        fill_pipe_but(output_ends[1], options.output_room);
+    if (options.output_stopped)
+        stop_output();
+    if (options.output_queue_full)
+        fill_output_queue();
     std::vector<std::string> words;
     std::vector<char*> argv = command_line(words, {});
     leader = fork();
@@ -562,9 +608,43 @@ void console_session::stop_output() { tcflow(slave, TCOOFF); }
 
 void console_session::resume_output() { tcflow(slave, TCOON); }
 
+void console_session::fill_output_queue()
+{
+    const int flags = fcntl(slave, F_GETFL);
+    fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const auto fill = [this] {
+        const std::string filler(1024, 'x');
+        for (ssize_t written = 0; (written = write(slave, filler.data(), filler.size())) > 0;)
+            filler_unread += static_cast<std::size_t>(written);
+    };
+    // The terminal passes what is written on to its other end's line
+    // discipline a moment later, which takes 4 KiB less one byte: only once
+    // it holds them does the queue behind it stay full.
+    constexpr int line_discipline_holds = 4095;
+    const auto passed_on = [this] {
+        int count = 0;
+        ioctl(master, FIONREAD, &count);
+        return count;
+    };
+    wait_until(deadline, [&] {
+        fill();
+        return passed_on() >= line_discipline_holds;
+    });
+    fill();
+    if (passed_on() < line_discipline_holds)
+        ADD_FAILURE() << "the terminal's output queue could not be filled";
+    fcntl(slave, F_SETFL, flags);
+}
+
 bool console_session::read_some(int timeout_ms)
 {
-    return master >= 0 && read_available(master, transcript, timeout_ms);
+    if (master < 0 || !read_available(master, transcript, timeout_ms))
+        return false;
+    // The filler comes first, before anything the program writes.
+    const std::size_t filler = std::min(filler_unread, transcript.size());
+    transcript.erase(0, filler);
+    filler_unread -= filler;
+    return true;
 }
 
 bool console_session::read_report(int timeout_ms)
@@ -634,6 +714,12 @@ bool console_session::output_holds(std::string_view text)
     return true;
 }
 
+const std::string& console_session::whole_output()
+{
+    while (read_available(output_pipe, piped_output, milliseconds_until(deadline))) { }
+    return piped_output;
+}
+
 void console_session::read_output_until(std::string_view text)
 {
     if (!output_holds(text))
@@ -643,10 +729,11 @@ void console_session::read_output_until(std::string_view text)
 
 void console_session::wait_until_keys_are_read_raw()
 {
-    while ((settings().c_lflag & ECHO) != 0 && running() && before_deadline())
+    // Line mode too: the user may have turned echo off already.
+    while ((settings().c_lflag & (ECHO | ICANON)) != 0 && running() && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!before_deadline())
-        ADD_FAILURE() << "the program did not turn echo off by its deadline";
+        ADD_FAILURE() << "the program did not turn echo and line mode off by its deadline";
 }
 
 void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state)
@@ -658,8 +745,18 @@ void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in
 
 void console_session::wait_until_blocked_in_write()
 {
-    // i386: write
-    wait_until_program([](pid_t pid) { return blocked_in(pid, {SYS_write, 4}); }, "block in a write");
+    wait_until_program(blocked_in_write, "block in a write");
+}
+
+void console_session::wait_until_blocked_in_write_or_poll()
+{
+    wait_until_program([](pid_t pid) { return blocked_in_write(pid) || waits_in_poll(pid); },
+        "block in a write or wait in poll");
+}
+
+void console_session::wait_until_read_calls_reach(long count)
+{
+    wait_until_program([this, count](pid_t) { return read_calls() >= count; }, "make its reads");
 }
 
 void console_session::wait_until_waiting_in_poll()
@@ -688,16 +785,12 @@ long console_session::read_calls() const
     return -1;
 }
 
-int console_session::input_flags() const
+int console_session::descriptor_flags(int fd) const
 {
-    std::ifstream info("/proc/" + std::to_string(program) + "/fdinfo/0");
-    for (std::string name; info >> name;) {
-        std::string value;
-        if (info >> value && name == "flags:")
-            return static_cast<int>(std::stol(value, nullptr, 8));
-    }
-    ADD_FAILURE() << "no flags of standard input for process " << program;
-    return -1;
+    const int flags = descriptor_flags_of(program, fd);
+    if (flags < 0)
+        ADD_FAILURE() << "no flags of descriptor " << fd << " for process " << program;
+    return flags;
 }
 
 bool console_session::holds_descriptor(int fd) const
@@ -861,6 +954,14 @@ std::size_t console_session::typed_unread() const
     int count = 0;
     ioctl(slave, FIONREAD, &count);
     return static_cast<std::size_t>(count);
+}
+
+void console_session::wait_until_typed_unread(std::size_t count)
+{
+    wait_until(deadline, [&] { return typed_unread() >= count; });
+    if (typed_unread() < count)
+        ADD_FAILURE() << "the terminal held " << typed_unread() << " typed bytes by the deadline, not "
+                      << count;
 }
 
 testing::AssertionResult exited_with_zero(int wait_status)

@@ -47,10 +47,18 @@ struct piped_run {
     // that a program reading past its line end would wait for ever.
     bool input_stays_open = false;
     // Sent once the program has read all of `input` and waits for more, or
-    // has ended: a program that takes "nothing yet" for the end shows it.
+    // has ended: a program that takes "nothing yet" for the end shows it,
+    // leaving these bytes unread.
     std::string input_once_waiting;
     // The pipe is left non-blocking (O_NONBLOCK), as an earlier program may leave it.
     bool input_nonblocking = false;
+    // The output pipe holds so much already that only this many bytes fit,
+    // and its reader is behind: it reads nothing until the program is
+    // blocked writing (in a write, or in poll), or has ended. The input is
+    // sent at once, then.
+    int output_room = -1;
+    // The output pipe is left non-blocking, as a parent such as node may leave it.
+    bool output_nonblocking = false;
     bool measure_peak_memory = false;
 };
 
@@ -62,6 +70,9 @@ struct run_outcome {
     int input_pipe_size = 0;
     int input_pipe_size_after = 0;
     bool input_left_nonblocking = false; // the pipe's reading end, after the run
+    // With output_room: standard output's file status flags as the program
+    // held them when it was seen blocked; -1 if it ended first.
+    int output_flags_while_blocked = -1;
     long peak_rss_kib = 0; // when measured
 };
 
@@ -99,6 +110,13 @@ struct console_options {
     std::vector<std::string> environment;
     // A standard descriptor the program starts without, as by even_echo >&-.
     int closed_descriptor = -1;
+    // Standard output, the pipe or the terminal, left non-blocking (O_NONBLOCK).
+    bool output_nonblocking = false;
+    // The terminal's output stopped from the start, as by Ctrl+S.
+    bool output_stopped = false;
+    // The terminal's output queue full from the start, as behind a reader
+    // that is slow: the bytes that fill it are not part of what it shows.
+    bool output_queue_full = false;
 };
 
 // The program at a pseudo-terminal that is its controlling terminal, as a job
@@ -146,23 +164,34 @@ public:
     bool output_holds(std::string_view text);
     // The same, failing the test if the text does not come.
     void read_output_until(std::string_view text);
+    // All that standard output, a pipe, holds up to its end, once the
+    // program has ended; what came by the deadline if it does not end.
+    const std::string& whole_output();
     const std::string& output() const { return piped_output; }
     // What the console shows of all that the program has written so far.
     const std::string& shown_so_far();
-    // Returns once the program has turned echo off to wait for its key.
+    // Returns once the program has turned echo and line mode off to wait
+    // for its key.
     void wait_until_keys_are_read_raw();
     // Returns once the program waits for input in poll (not in a read
     // that returns by itself), or has ended.
     void wait_until_waiting_in_poll();
     // Returns once the program is blocked in a write, or has ended.
     void wait_until_blocked_in_write();
+    // Returns once the program is blocked in a write or waits in poll, as
+    // for output that is not taken yet, or has ended.
+    void wait_until_blocked_in_write_or_poll();
+    // Returns once the program has made `count` read calls (see
+    // read_calls), or has ended.
+    void wait_until_read_calls_reach(long count);
     // Returns once the program has been stopped by job control, once more
     // than when this last returned, with the signal that stopped it.
     int wait_until_stopped();
     // The read calls the program (or its launcher) has made so far.
     long read_calls() const;
-    // The file status flags of the program's standard input, as it now holds them.
-    int input_flags() const;
+    // The file status flags of the program's descriptor `fd` (its standard
+    // input, 0, or output, 1), as it now holds them.
+    int descriptor_flags(int fd) const;
     // Whether the program holds descriptor `fd` open now.
     bool holds_descriptor(int fd) const;
     bool running();
@@ -202,8 +231,15 @@ public:
     std::string unread_input(std::size_t at_least = 0);
     // How many typed bytes the terminal holds for its reader now; reads none.
     std::size_t typed_unread() const;
+    // Returns once the terminal holds at least `count` typed bytes for its
+    // reader, which it takes in a moment after they are typed; fails the
+    // test if it does not by the deadline.
+    void wait_until_typed_unread(std::size_t count);
 
 private:
+    // Fills the terminal's output queue so that a write to it blocks; the
+    // bytes it takes are not shown.
+    void fill_output_queue();
     bool read_some(int timeout_ms);
     // Reads until `holds` is true of the transcript, the program has ended
     // and all it wrote is read, or the deadline passes; whether it is true.
@@ -230,6 +266,7 @@ private:
     bool shown_whole = false;
     std::chrono::steady_clock::time_point deadline;
     std::string transcript;
+    std::size_t filler_unread = 0; // of output_queue_full, not yet read
     termios settings_at_start{};
     std::string piped_output;
 };

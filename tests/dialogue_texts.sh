@@ -36,10 +36,12 @@ while (($#)); do
         # As a screen shows it, without its trailing blanks.
         shown=$(text "$name")
         shown=${shown%"${shown##*[! ]}"}
-        found=$(grep -oF -- "$shown" <<<"$shown_document" | wc -l)
+        # grep finds nothing in a document left with an old text in every
+        # copy: a count of 0, not a failure of the pipeline.
+        found=$({ grep -oF -- "$shown" <<<"$shown_document" || true; } | wc -l)
         [ "$found" -eq "$copies" ] || {
-            echo "FAIL: $document shows the $name \"$shown\" $found times, on lines" \
-                "$(grep -nF -- "$shown" <<<"$shown_document" | cut -d: -f1 | paste -sd, -), not $copies:" \
+            lines=$({ grep -nF -- "$shown" <<<"$shown_document" || true; } | cut -d: -f1 | paste -sd, -)
+            echo "FAIL: $document shows the $name \"$shown\" $found times${lines:+, on lines $lines}, not $copies:" \
                 "a copy left with an old text, or a copy added or dropped (then change its count in tests/CMakeLists.txt)" >&2
             status=1
         }

@@ -25,8 +25,8 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/even_echo"
-tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/even_echo" -xf -
+mkdir -p "$work/home"
+"$source/tests/copy_source.sh" "$source" "$work/even_echo"
 cd "$work/even_echo"
 export HOME=$work/home
 

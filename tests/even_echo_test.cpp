@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,7 @@ struct line_case {
 void PrintTo(const line_case& c, std::ostream* out) { *out << c.what; }
 
 // Each case named by what it shows, so that a run can choose cases by name.
-std::string case_name(const testing::TestParamInfo<line_case>& info)
+template <typename cases> std::string case_name(const testing::TestParamInfo<cases>& info)
 {
     std::string name = info.param.what;
     for (char& c : name)
@@ -109,7 +110,7 @@ const line_case lines[] = {
     {"long line, then another", std::string(500, 'b') + "\nd\n", pairs_of('b', 83)},
 };
 
-INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines), case_name);
+INSTANTIATE_TEST_SUITE_P(lines, piped_line, testing::ValuesIn(lines), case_name<line_case>);
 
 TEST(piped_long_line, is_read_to_its_end_in_constant_memory)
 {
@@ -169,19 +170,41 @@ TEST_P(piped_input, that_gives_no_line_is_an_empty_line)
 INSTANTIATE_TEST_SUITE_P(
     kinds, piped_input, testing::Values(input_kind::at_end, input_kind::closed, input_kind::unreadable));
 
+struct waited_line_case {
+    const char* what;
+    std::string input; // written at once
+    std::string rest; // written once the program has taken all of `input` and waits
+    std::string echoed;
+};
+
+void PrintTo(const waited_line_case& c, std::ostream* out) { *out << c.what; }
+
+class piped_input_left_non_blocking : public testing::TestWithParam<waited_line_case> { };
+
 // A pipe left non-blocking by an earlier program reads as empty until its
-// writer writes: the rest of the line is waited for, and the pipe is left
-// non-blocking, as its caller made it.
-TEST(piped_input, left_non_blocking_is_waited_for)
+// writer writes: the rest of the line is waited for, past its kept bytes
+// too, and taken up to its line end; the pipe is left non-blocking, as its
+// caller made it. A program that took the empty pipe for the end would end
+// before the rest came, and leave it unread.
+TEST_P(piped_input_left_non_blocking, has_the_rest_of_its_line_waited_for)
 {
     if (tested.windows)
         GTEST_SKIP() << "a Windows program reads its pipes through wine";
-    const run_outcome outcome
-        = run_piped({.input = "ab", .input_once_waiting = " cd\n", .input_nonblocking = true});
-    EXPECT_EQ(outcome.output, expected_output("b   d "));
+    const waited_line_case& line = GetParam();
+    const run_outcome outcome = run_piped({.input = line.input,
+        .input_stays_open = true,
+        .input_once_waiting = line.rest,
+        .input_nonblocking = true});
+    EXPECT_EQ(outcome.output, expected_output(line.echoed));
     EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    EXPECT_TRUE(outcome.input_read_whole) << "the program ended before the rest of its line came";
     EXPECT_TRUE(outcome.input_left_nonblocking) << "the pipe was made blocking";
 }
+
+INSTANTIATE_TEST_SUITE_P(lines, piped_input_left_non_blocking,
+    testing::Values(waited_line_case{"short", "ab", " cd\n", "b   d "},
+        waited_line_case{
+            "long, its rest after the kept bytes", std::string(100, 'b'), "dd\nd\n", pairs_of('b', 83)}));
 
 class piped_output : public testing::TestWithParam<output_kind> { };
 
@@ -193,6 +216,43 @@ TEST_P(piped_output, that_cannot_be_written_still_gives_exit_status_zero)
 
 INSTANTIATE_TEST_SUITE_P(kinds, piped_output,
     testing::Values(output_kind::closed, output_kind::full_device, output_kind::reader_gone));
+
+struct reader_behind_case {
+    const char* what;
+    int room; // bytes that fit into the pipe before its reader reads
+    bool nonblocking;
+};
+
+void PrintTo(const reader_behind_case& c, std::ostream* out) { *out << c.what; }
+
+class piped_output_behind : public testing::TestWithParam<reader_behind_case> { };
+
+// Standard output a pipe whose reader is behind, read only once the program
+// waits to write. A write into it that would block fails at once where the
+// pipe is left non-blocking, as a parent such as node may leave it: the
+// text that could not go yet is waited for, not dropped, and the pipe keeps
+// its mode.
+TEST_P(piped_output_behind, gets_the_whole_dialogue)
+{
+    if (tested.windows)
+        GTEST_SKIP() << "a Windows program writes its pipes through wine";
+    const reader_behind_case& output = GetParam();
+    const run_outcome outcome = run_piped(
+        {.input = "ab cd\n", .output_room = output.room, .output_nonblocking = output.nonblocking});
+    EXPECT_EQ(outcome.output, expected_output("b   d "));
+    EXPECT_TRUE(exited_with_zero(outcome.wait_status));
+    ASSERT_NE(outcome.output_flags_while_blocked, -1) << "the program ended without waiting to write";
+    EXPECT_EQ(outcome.output_flags_while_blocked & O_NONBLOCK, output.nonblocking ? O_NONBLOCK : 0)
+        << "standard output's mode changed";
+}
+
+// The prompt's line takes 15 bytes, the echo 6.
+INSTANTIATE_TEST_SUITE_P(pipes, piped_output_behind,
+    testing::Values(reader_behind_case{"non-blocking and full", 0, true},
+        reader_behind_case{"non-blocking, room for the prompt", 19, true},
+        reader_behind_case{"non-blocking, room for the prompt and the echo", 21, true},
+        reader_behind_case{"blocking, room for the prompt", 19, false}),
+    case_name<reader_behind_case>);
 
 TEST(piped_arguments, change_nothing)
 {

@@ -267,7 +267,7 @@ protected:
 
 TEST_F(keys_keep_coming, a_flood_of_escapes_ends_the_wait_on_its_first_key)
 {
-    // The longest key taken, as the README and the manual page promise.
+    // The longest key taken, as the manual page promises.
     constexpr std::size_t longest_key = 32;
     const std::size_t typed = session->type_while_running(std::string(200'000, '\x1b'));
     EXPECT_LE(bytes_taken(typed, longest_key), longest_key);

@@ -208,8 +208,7 @@ debian)
     arch=${2:-}
     cross=()
     [ -z "$arch" ] || cross=(-a "$arch" -Pnocheck)
-    mkdir -p copy/even_echo
-    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C copy/even_echo -xf -
+    "$source/tests/copy_source.sh" "$source" copy/even_echo
     (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} DEB_CXXFLAGS_APPEND=-Werror \
         dpkg-buildpackage -us -uc -b "${cross[@]}" >"$work/build.log" 2>&1) ||
         fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
@@ -261,8 +260,12 @@ debian)
     ;;
 rpm)
     # Built by rpmbuild from the source archive, which a tree of no
-    # particular build type makes.
+    # particular build type makes. rpm keeps a database in ~/.rpmdb, and
+    # rpmlint its speller's word lists in ~/.config/enchant: in a home of
+    # the test's.
     arch=${2:-}
+    export HOME=$work/home
+    mkdir "$HOME"
     cmake -S "$source" -B tree -DBUILD_TESTING=OFF >/dev/null
     cmake --build tree --target source_package >/dev/null
     "$source/packaging/rpmbuild.sh" tree/even_echo-*.tar.gz "$work/rpmbuild" $arch >"$work/build.log" 2>&1 ||

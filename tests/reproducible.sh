@@ -39,10 +39,7 @@ echo "second build: $(second sh -c "echo \"$builder\"")"
 
 # The copies have their files dated now and none of the build trees; the
 # second's folder is of another depth, so that a path left inside a build shows.
-copy() {
-    mkdir -p "$2"
-    tar -C "$1" --exclude=./build --exclude=./.git -cf - . | tar -C "$2" -xmf -
-}
+copy() { "$source/tests/copy_source.sh" "$1" "$2" -m; }
 copy "$source" "$work/second/copy/of/even_echo"
 [ "$(id -u)" -ne 0 ] || chown -R nobody: "$work/second"
 

@@ -26,23 +26,34 @@ namespace {
 
 using std::chrono::steady_clock;
 
+class closing_message_unwritten : public at_posix_terminal, public testing::WithParamInterface<bool> { };
+
 // Standard output a pipe whose reader has stopped reading: the closing
-// message cannot be written whole, yet a signal still ends the program, and
-// the terminal, already set for the key, is put back.
-TEST_F(at_posix_terminal, a_signal_ends_a_program_whose_closing_message_cannot_be_written)
+// message cannot be written whole, and the program waits in the write, or
+// for room where the pipe is left non-blocking. A signal still ends the
+// program, and the terminal, already set for the key, is put back.
+TEST_P(closing_message_unwritten, does_not_keep_a_signal_from_ending_the_program)
 {
-    start_with_output_nearly_full();
-    session->wait_until_blocked_in_write();
+    start_with_output_nearly_full(GetParam());
+    session->wait_until_blocked_in_write_or_poll();
     session->send_signal(SIGTERM);
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
 
+INSTANTIATE_TEST_SUITE_P(pipes, closing_message_unwritten, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& pipe) { return pipe.param ? "non_blocking" : "blocking"; });
+
 struct blocked_write_case {
     const char* what;
     int signal_number;
     bool output_to_pipe; // else to the terminal
+    // The pipe or the terminal left non-blocking: it refuses the write, and
+    // the program waits for room.
+    bool nonblocking = false;
+    // A key typed once the signal has come, before the write goes through.
+    bool key_typed_meanwhile = false;
 };
 
 void PrintTo(const blocked_write_case& c, std::ostream* out) { *out << c.what; }
@@ -53,33 +64,44 @@ class closing_message_blocked : public at_posix_terminal,
 // The write of the closing message blocks: standard output is a pipe that is
 // not read yet, or the terminal with its output stopped (Ctrl+S, or a reader
 // that is slow). A stop or continue that comes meanwhile does not cut it: the
-// message comes whole once the write goes through, and a stop acts after it.
+// message comes whole once the write goes through, and a stop acts after it,
+// before a key typed meanwhile is read: that key waits in the terminal for
+// the shell, and is the program's once it is continued.
 TEST_P(closing_message_blocked, is_not_cut_by_a_stop_or_continue)
 {
     const int signal_number = GetParam().signal_number;
     if (GetParam().output_to_pipe) {
-        start_with_output_nearly_full();
+        start_with_output_nearly_full(GetParam().nonblocking);
     } else {
         // Started in the background, the program is stopped as it takes the
         // terminal, before it writes the message; brought to the foreground,
         // it writes into the output stopped meanwhile.
-        start({.input_file = line_file(), .in_background = true});
+        start(
+            {.input_file = line_file(), .in_background = true, .output_nonblocking = GetParam().nonblocking});
         session->wait_until_stopped();
         session->stop_output();
         session->bring_to_foreground();
     }
-    session->wait_until_blocked_in_write();
+    session->wait_until_blocked_in_write_or_poll();
     session->send_signal(signal_number);
     session->wait_until_signal_taken(signal_number);
+    if (GetParam().key_typed_meanwhile) {
+        session->type("k");
+        session->wait_until_typed_unread(1);
+    }
     session->resume_output();
     read_until(closing_shown);
     if (signal_number == SIGTSTP) {
         EXPECT_EQ(session->wait_until_stopped(), SIGTSTP);
         EXPECT_TRUE(same_settings(before, session->settings())) << "terminal left raw while stopped";
+        if (GetParam().key_typed_meanwhile) {
+            EXPECT_EQ(session->typed_unread(), 1U) << "the key was read before the stop";
+        }
         session->send_signal(SIGCONT);
     }
     session->wait_until_keys_are_read_raw();
-    session->type("k");
+    if (!GetParam().key_typed_meanwhile)
+        session->type("k");
     expect_clean_end();
     if (GetParam().output_to_pipe) {
         EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
@@ -92,7 +114,23 @@ INSTANTIATE_TEST_SUITE_P(signals, closing_message_blocked,
     testing::Values(blocked_write_case{"SIGCONT, into a pipe", SIGCONT, true},
         blocked_write_case{"SIGTSTP, into a pipe", SIGTSTP, true},
         blocked_write_case{"SIGCONT, to the terminal", SIGCONT, false},
-        blocked_write_case{"SIGTSTP, to the terminal", SIGTSTP, false}));
+        blocked_write_case{"SIGTSTP, to the terminal", SIGTSTP, false},
+        blocked_write_case{.what = "SIGTSTP and a key, into a pipe",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = true,
+            .key_typed_meanwhile = true},
+        blocked_write_case{.what = "SIGTSTP and a key, to the terminal",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = false,
+            .key_typed_meanwhile = true},
+        blocked_write_case{.what = "SIGTSTP, into a non-blocking pipe",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = true,
+            .nonblocking = true},
+        blocked_write_case{.what = "SIGTSTP, to a non-blocking terminal",
+            .signal_number = SIGTSTP,
+            .output_to_pipe = false,
+            .nonblocking = true}));
 
 // Piped into, as in "echo ab | even_echo", the program is not the first
 // process of its job, whose process group is then another's: it is in the
@@ -334,6 +372,9 @@ TEST_P(changed_while_stopped, settings_are_those_put_back_when_sigterm_ends_it)
 
 INSTANTIATE_TEST_SUITE_P(signals, changed_while_stopped,
     testing::Values(changed_while_stopped_case{"SIGTSTP, stty erase ^H", SIGTSTP, set_erase_to_backspace},
+        // Echo off is what the program sets too: it stays all the same.
+        changed_while_stopped_case{"SIGTSTP, stty -echo", SIGTSTP,
+            [](termios& changed) { changed.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
         changed_while_stopped_case{"SIGSTOP, stty erase ^H", SIGSTOP, set_erase_to_backspace},
         changed_while_stopped_case{"SIGSTOP, stty sane where the user had -ixon", SIGSTOP,
             [](termios& sane) {
@@ -535,6 +576,21 @@ TEST_F(in_background, sigterm_and_sigcont_end_the_program_by_sigterm)
     const int status = session->wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+}
+
+// As "echo ab | timeout 2 even_echo > out" in a script: timeout runs the
+// program apart from the terminal's foreground, so it is stopped as it
+// takes the terminal, and timeout's SIGTERM and SIGCONT end it there. Its
+// echo is out by then; only the closing message, which asks for the key, is not.
+TEST_F(at_posix_terminal, stopped_taking_the_terminal_has_written_its_echo)
+{
+    start({.input_file = file_holding("ab\n"), .output_to_pipe = true, .in_background = true});
+    EXPECT_EQ(session->wait_until_stopped(), SIGTTOU);
+    session->send_signal(SIGTERM);
+    session->send_signal(SIGCONT);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(session->whole_output(), std::string(dialogue_texts::prompt) + "\nb ");
 }
 
 TEST_F(in_background, brought_to_the_foreground_waits_for_one_unechoed_key)

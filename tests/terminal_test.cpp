@@ -22,7 +22,7 @@ class line_from_a_file : public at_posix_terminal, public testing::WithParamInte
 TEST_P(line_from_a_file, the_key_comes_from_the_terminal)
 {
     wait_with_line_from_file({.input_nonblocking = GetParam()});
-    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam() ? O_NONBLOCK : 0)
+    EXPECT_EQ(session->descriptor_flags(0) & O_NONBLOCK, GetParam() ? O_NONBLOCK : 0)
         << "standard input's flags changed";
     session->type("k");
     expect_clean_end();
@@ -98,7 +98,8 @@ TEST_P(terminal_state, the_line_is_waited_for_and_none_of_it_reaches_the_shell)
     session->type("ab cd\r");
     read_until(closing_shown);
     session->wait_until_keys_are_read_raw();
-    EXPECT_EQ(session->input_flags() & O_NONBLOCK, GetParam().options.input_nonblocking ? O_NONBLOCK : 0)
+    EXPECT_EQ(
+        session->descriptor_flags(0) & O_NONBLOCK, GetParam().options.input_nonblocking ? O_NONBLOCK : 0)
         << "standard input's flags changed";
     session->type("k");
     expect_clean_end();
@@ -117,6 +118,102 @@ INSTANTIATE_TEST_SUITE_P(lines, terminal_state,
         line_state_case{"left non-blocking, stty -icanon min 0",
             {.users_settings = set_minimum_zero, .input_nonblocking = true}}));
 
+enum class full_output { pipe, stopped_terminal, terminal_queue };
+enum class blocked_at { prompt, echo, closing_message };
+
+struct full_output_case {
+    const char* what;
+    full_output output;
+    blocked_at where;
+};
+
+void PrintTo(const full_output_case& c, std::ostream* out) { *out << c.what; }
+
+class output_left_non_blocking : public at_posix_terminal,
+                                 public testing::WithParamInterface<full_output_case> {
+protected:
+    // Starts the program with its standard output left non-blocking, so
+    // that its write of the text at `where` is refused: a pipe with room for
+    // what comes before it, the terminal with its output stopped (Ctrl+S)
+    // once what comes before it is out, or the terminal's output queue full
+    // from the start, as behind a reader that is slow. Returns what is typed.
+    std::string start_so_that_it_waits_at(blocked_at where)
+    {
+        if (GetParam().output == full_output::terminal_queue) {
+            start({.input_file = line_file(), .output_nonblocking = true, .output_queue_full = true});
+            return "";
+        }
+        if (GetParam().output == full_output::pipe) {
+            // The prompt's line takes 15 bytes, the echo 6.
+            const int room = where == blocked_at::prompt ? 0 : where == blocked_at::echo ? 15 + 4 : 15 + 6;
+            start({.input_file = line_file(),
+                .output_to_pipe = true,
+                .output_room = room,
+                .output_nonblocking = true});
+            return "";
+        }
+        if (where == blocked_at::prompt) {
+            start({.input_file = line_file(), .output_nonblocking = true, .output_stopped = true});
+            return "";
+        }
+        if (where == blocked_at::echo) {
+            // The terminal is standard input too, left non-blocking with its output.
+            start_and_read_prompt({.output_nonblocking = true});
+            session->wait_until_waiting_in_poll();
+            const long reads_before = session->read_calls();
+            session->stop_output();
+            session->type("ab cd\r");
+            // The line is read byte by byte, all of it there when the first
+            // byte is: then the poll seen next is the output's.
+            session->wait_until_read_calls_reach(reads_before + 6);
+            return "ab cd";
+        }
+        // Stopped from the background as it takes the terminal, the program
+        // writes the closing message once brought to the foreground.
+        start({.input_file = line_file(), .in_background = true, .output_nonblocking = true});
+        session->wait_until_stopped();
+        session->stop_output();
+        session->bring_to_foreground();
+        return "";
+    }
+};
+
+// Standard output left non-blocking by an earlier program, or by a parent
+// such as node: a write the output cannot take yet fails at once. The
+// program waits until it can, keeps the descriptor's mode, and the whole
+// dialogue comes once the output goes on.
+TEST_P(output_left_non_blocking, is_waited_for_and_gets_the_whole_dialogue)
+{
+    const std::string typed = start_so_that_it_waits_at(GetParam().where);
+    session->wait_until_blocked_in_write_or_poll();
+    EXPECT_EQ(session->descriptor_flags(1) & O_NONBLOCK, O_NONBLOCK) << "standard output's mode changed";
+    if (GetParam().output == full_output::stopped_terminal)
+        session->resume_output();
+    read_until(closing_shown); // a pipe or the queue, read here, takes the rest
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+    if (GetParam().output == full_output::pipe) {
+        EXPECT_TRUE(session->output().ends_with(expected_output("b   d "))) << session->output();
+    } else {
+        EXPECT_EQ(session->shown(), shown_dialogue(typed, "b   d "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, output_left_non_blocking,
+    testing::Values(full_output_case{"a full pipe, at the prompt", full_output::pipe, blocked_at::prompt},
+        full_output_case{"a pipe nearly full, at the echo", full_output::pipe, blocked_at::echo},
+        full_output_case{
+            "a pipe nearly full, at the closing message", full_output::pipe, blocked_at::closing_message},
+        full_output_case{
+            "the terminal stopped, at the prompt", full_output::stopped_terminal, blocked_at::prompt},
+        full_output_case{
+            "the terminal stopped, at the echo", full_output::stopped_terminal, blocked_at::echo},
+        full_output_case{"the terminal stopped, at the closing message", full_output::stopped_terminal,
+            blocked_at::closing_message},
+        full_output_case{"the terminal's output queue full, at the prompt", full_output::terminal_queue,
+            blocked_at::prompt}));
+
 struct typed_line_case {
     const char* what;
     std::string line;
@@ -124,6 +221,31 @@ struct typed_line_case {
 };
 
 void PrintTo(const typed_line_case& c, std::ostream* out) { *out << c.what; }
+
+class ended_by_ctrl_d : public at_posix_terminal, public testing::WithParamInterface<typed_line_case> { };
+
+// In line mode Ctrl+D at the start of a line is the end of input: the read
+// returns nothing, which is the end and not "nothing typed yet", so the
+// line ends there and the key is waited for. After text, Ctrl+D only hands
+// the text on, and the line goes on until a Ctrl+D at its start. The
+// terminal echoes neither, so the echo follows the text typed on its line.
+TEST_P(ended_by_ctrl_d, at_the_start_of_a_line_the_line_ends_and_the_key_is_waited_for)
+{
+    start_and_read_prompt();
+    session->type(GetParam().line);
+    read_until(closing_shown);
+    session->wait_until_keys_are_read_raw();
+    session->type("k");
+    expect_clean_end();
+    const std::string typed = GetParam().line.substr(0, GetParam().line.find('\x04'));
+    EXPECT_EQ(session->shown(),
+        std::string(dialogue_texts::prompt) + "\r\n" + typed + GetParam().echoed + "\r\n"
+            + std::string(dialogue_texts::closing_message) + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, ended_by_ctrl_d,
+    testing::Values(typed_line_case{"nothing typed", "\x04", ""},
+        typed_line_case{"after text handed on by Ctrl+D", "ab cd\x04\x04", "b   d "}));
 
 std::string pairs_of(char byte, std::size_t count)
 {

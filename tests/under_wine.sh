@@ -20,7 +20,11 @@ mark=.even_echo_complete
 mkdir -p "$(dirname "$prefix")"
 exec {lock}>"$prefix.lock"
 flock "$lock"
-export WINEARCH=win64 WINEDEBUG=-all
+# wine's menu builder would write the installer's Start-menu shortcut, and
+# entries for the file types of the prefix, into the user's own menus
+# (~/.local/share/applications, ~/.config/menus and the like), outside the
+# prefix.
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 
 # Neither the server nor any wine process may hold the lock, so that a run
 # ended by force leaves it free; its server, left running, is stopped here.

@@ -105,7 +105,7 @@ public:
         // write that blocks (a pipe nobody reads, a terminal whose output is
         // stopped) must not keep the signals that would end the program from
         // it. Noted, they interrupt it. A stop or continue would cut the
-        // message as well, and stdio would drop what it held: they wait.
+        // message as well: they wait.
         sigprocmask(SIG_SETMASK, &write_mask(), &program_mask);
     }
 

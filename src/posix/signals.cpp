@@ -134,6 +134,11 @@ noted_signals take_noted_signals()
     return seen;
 }
 
+bool ending_signal_noted()
+{
+    return std::ranges::any_of(noted, [](sig_atomic_t one) { return one != 0; });
+}
+
 void stop_as_caller_would()
 {
     sigaction(SIGTSTP, &callers_actions[SIGTSTP], nullptr);

@@ -37,6 +37,10 @@ struct noted_signals {
 };
 noted_signals take_noted_signals();
 
+// Whether a signal that ends the program has been noted and not yet taken:
+// a write it cut short is not to go on.
+bool ending_signal_noted();
+
 // Stops the program as the caller's SIGTSTP would, and returns once it is
 // continued, or at once if a SIGCONT came after the stop was noted.
 void stop_as_caller_would();

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -38,6 +39,16 @@ bool wait_until_readable()
         && !(input_is_terminal && (ready.revents & POLLHUP) != 0);
 }
 
+// Waits until standard output can take more; false where a signal that ends
+// the program came meanwhile (the key wait lets only those through while it
+// writes), or the poll fails.
+bool wait_until_writable()
+{
+    // As for input: the descriptor's mode is shared, so it is waited on.
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&ready, 1, -1) > 0 && (ready.revents & POLLOUT) != 0;
+}
+
 } // namespace
 
 void set_up_standard_streams()
@@ -70,5 +81,25 @@ std::size_t read_input(std::span<char> into)
                                          : input_is_terminal && is_terminal_returning_at_once();
         if (!nothing_yet || !wait_until_readable())
             return 0;
+    }
+}
+
+void write_output(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t put = write(STDOUT_FILENO, text.data(), text.size());
+        if (put > 0) {
+            text.remove_prefix(static_cast<std::size_t>(put));
+            // A write cut short by a signal that ends the program: writing
+            // on would wait where that signal no longer interrupts.
+            if (ending_signal_noted())
+                return;
+            continue;
+        }
+        // An interruption (EINTR) is by a signal that ends the program, the
+        // only ones with a handler while a write may block.
+        const bool would_wait = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!would_wait || !wait_until_writable())
+            return;
     }
 }

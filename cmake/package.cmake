@@ -11,7 +11,7 @@
 # archive's first file with the ending RPM gives its build recipes for the
 # recipe, so packaging/even_echo.rpm-recipe goes in at the top, so named.
 # An ARCHIVE ending in .msi is the Windows installer of the files instead,
-# made by WIXL from the WiX source WXS for the architecture ARCH (x86, x64);
+# made by wixl from the WiX source WXS for the architecture ARCH (x86, x64);
 # its files are dated DATE too, but wixl dates the installer itself, and
 # gives it a package code of its own, when it makes it.
 string(REGEX REPLACE "\\.(tar\\.gz|zip|msi)$" "" folder ${ARCHIVE})
@@ -47,6 +47,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component Unspecif
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
 if(ARCHIVE MATCHES "msi$")
+  # Looked for now, not when the tree was configured: it may have been
+  # installed since.
+  find_program(WIXL wixl)
   if(NOT WIXL)
     message(FATAL_ERROR "The installer is made by wixl: Debian's package wixl, Fedora's msitools")
   endif()

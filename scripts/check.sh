@@ -79,19 +79,8 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# Installs those of the given packages that are missing.
-install_missing() {
-    local missing=() package
-    for package in "$@"; do
-        [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == *' ok installed' ]] || missing+=("$package")
-    done
-    if ((${#missing[@]})); then
-        $sudo apt-get update -q
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-    fi
-}
-sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
-install_missing cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
+source scripts/install_missing.sh
+install_missing build-essential git cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
     bash dash zsh procps rpm rpmlint wixl msitools clang-tidy-14 cppcheck clang-14 libclang-rt-14-dev
 # The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,

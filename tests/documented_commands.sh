@@ -2,8 +2,10 @@
 # Runs the shell commands of the given documents as their reader would: each
 # line of their ```sh blocks, in the order given, in a copy of this source
 # tree, with a home of its own, so that what they install into ~/.local is
-# the test's. A command that needs root (sudo), and the full test command,
-# which runs this test, are not run: each says so in one line. With --list,
+# the test's, each with no terminal (a session of its own). A command that
+# needs root (sudo), and the full test command, which runs this test, are
+# not run: each says so in one line. The quick start's build_and_run.sh is
+# fed a line, and its output must end with the dialogue. With --list,
 # prints the commands instead, one a line, and runs none.
 # usage: documented_commands.sh [--list] DOCUMENT...
 set -euo pipefail
@@ -28,22 +30,38 @@ mkdir -p "$work/home"
 cd "$work/even_echo"
 export HOME=$work/home
 
+# Runs a command as written, its output to the log; fails naming it.
+run() { # usage: run DOCUMENT COMMAND [LINE]: LINE, if given, is its input
+    printf %s "${3:+$3$'\n'}" >"$work/input"
+    if ! setsid -w bash -euo pipefail -c "$2" <"$work/input" >"$work/log" 2>&1; then
+        echo "FAIL: $1: $2" >&2
+        tail -n 30 "$work/log" >&2
+        exit 1
+    fi
+}
+# The quick start's program, fed a line with no terminal, where it ends
+# after the closing message: its dialogue, each text on a line of its own,
+# ends the output, after the build's.
+dialogue=$("$source/tests/dialogue_texts.sh" prompt)$'\nb   d \n'$("$source/tests/dialogue_texts.sh" closing_message)
+
 for document; do
     commands=$(commands_of "$document")
     [ -n "$commands" ] || { echo "FAIL: $document has no commands" >&2 && exit 1; }
     while IFS= read -r command; do
+        start=$SECONDS
         case $command in
-        *sudo\ *) echo "not run, it needs root: $command" ;;
-        scripts/check.sh*) echo "not run, it runs this test: $command" ;;
-        *)
-            start=$SECONDS
-            if ! bash -euo pipefail -c "$command" >"$work/log" 2>&1 </dev/null; then
-                echo "FAIL: $document: $command" >&2
-                tail -n 30 "$work/log" >&2
+        *sudo\ *) echo "not run, it needs root: $command" && continue ;;
+        scripts/check.sh*) echo "not run, it runs this test: $command" && continue ;;
+        scripts/build_and_run.sh)
+            run "$document" "$command" "ab cd"
+            [[ $(<"$work/log") == *"$dialogue" ]] || {
+                echo "FAIL: $document: $command, fed \"ab cd\", did not end with the dialogue $(printf %q "$dialogue"):" >&2
+                tail -n 5 "$work/log" >&2
                 exit 1
-            fi
-            echo "ok, $((SECONDS - start)) s: $command"
+            }
             ;;
+        *) run "$document" "$command" ;;
         esac
+        echo "ok, $((SECONDS - start)) s: $command"
     done <<<"$commands"
 done

@@ -47,9 +47,10 @@ cleanup() {
 trap cleanup EXIT
 
 # The entries of installed programs named even_echo: name, version and
-# publisher, one a line.
+# publisher, one a line. Where wine's reg fails, the caller can tell, and
+# its words are in reg.log.
 installed_programs() {
-    timeout -k 10 60 "$wine64" reg query "$programs_key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
+    timeout -k 10 60 "$wine64" reg query "$programs_key" /s </dev/null 2>"$work/reg.log" | tr -d '\r' | awk '
         /^HKEY/ { if (name == "even_echo") print name "|" version "|" publisher; name = version = publisher = "" }
         $1 == "DisplayName" { name = $3 } $1 == "DisplayVersion" { version = $3 }
         $1 == "Publisher" { publisher = substr($0, index($0, "REG_SZ") + 10) }
@@ -73,7 +74,8 @@ msiexec /i "$older"
 # The installer itself, over it: the older version is gone, and the
 # folder holds the installer's files.
 msiexec /i "$installer"
-listed=$(installed_programs)
+listed=$(installed_programs) ||
+    fail "reg query $programs_key ended with status $?: $(tail -n 5 "$work/reg.log")"
 [ "$listed" = "even_echo|$version|even_echo developers" ] ||
     fail "the installed programs show, where even_echo $version alone should: ${listed:-nothing}"
 msiextract -C "$work/files" "$installer" >/dev/null

@@ -14,6 +14,8 @@
 # Wine's own output (its server's, wineboot's and that of the programs they
 # start) goes to PREFIX.log, kept from the latest run: a run that fails says
 # which step failed, with what status, and ends with the last lines of it.
+# The test command has until 30 s before EVEN_ECHO_WINE_TEST_TIMEOUT (ctest's
+# timeout, in seconds) from the start, so that a hang is told as a failure.
 set -euo pipefail
 architecture=$1 prefix=$2 wine64=$3
 shift 3
@@ -129,7 +131,11 @@ else
         make_prefix
     fi
 fi
-status=0
-"$@" {lock}>&- || status=$?
-[ $status -eq 0 ] || echo "the test command ended with exit status $status: $*" >&2
+status=0 left=$((${EVEN_ECHO_WINE_TEST_TIMEOUT:-600} - 30 - SECONDS))
+timeout -k 10 $((left > 1 ? left : 1)) "$@" {lock}>&- || status=$?
+if [ $status -eq 124 ]; then
+    echo "the test command was still running $SECONDS s after this run began, and was ended: $*" >&2
+elif [ $status -ne 0 ]; then
+    echo "the test command ended with exit status $status: $*" >&2
+fi
 exit $status

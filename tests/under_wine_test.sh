@@ -104,4 +104,17 @@ if [ "$(grep -c made "$work/together.log")" -ne 1 ]; then
 else
     echo "ok together"
 fi
+# A test command that hangs is ended before ctest would end the test, and
+# says so.
+mkdir -p "$work/hangs"
+complete "$work/hangs/x64"
+status=0
+output=$(EVEN_ECHO_WINE_TEST_TIMEOUT=32 WINE_LOG=$work/hangs/log WINE_32_BIT=starts WINE_SERVER='' \
+    "$under_wine" x64 "$work/hangs/x64" "$work/wine/wine64" sleep 60 2>&1) || status=$?
+if [[ $status -ne 124 || $output != "the test command was still running "*" s after this run began, and was ended: sleep 60" ]]; then
+    echo "FAILED hangs: exit status $status, printed '$output'"
+    failures=$((failures + 1))
+else
+    echo "ok hangs"
+fi
 exit $((failures > 0))

@@ -30,10 +30,12 @@ unix_folder=${unix_folder//\\//}
 start_menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
     "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs)
 
+# With wine's errors of msi on, so that a failed install says why.
 msiexec() {
     local status=0
-    timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null || status=$?
-    [ $status -eq 0 ] || fail "msiexec $* ended with status $status: $(tail -n 5 "$work/msiexec.log")"
+    WINEDEBUG=-all,err+msi timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null ||
+        status=$?
+    [ $status -eq 0 ] || fail "msiexec $* ended with status $status: $(tail -n 10 "$work/msiexec.log" | cut -c 1-200)"
 }
 # A run ended early removes what it installed, since the prefix is shared.
 old_product=

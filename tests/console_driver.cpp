@@ -195,7 +195,8 @@ public:
                 nullptr, &startup, &created)) {
             process = created.hProcess;
             CloseHandle(created.hThread);
-        }
+        } else
+            start_error = GetLastError();
     }
 
     ~child_process()
@@ -211,6 +212,11 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     bool started() const { return process != nullptr; }
+    // Why the program did not start, for a message.
+    std::string why_not_started() const
+    {
+        return "could not start the program (error " + std::to_string(start_error) + ")";
+    }
     bool running() const { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
     bool ends_within(DWORD ms) const { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
 
@@ -223,6 +229,7 @@ public:
 
 private:
     HANDLE process = nullptr;
+    DWORD start_error = 0;
 };
 
 // The failures of one case, as text; empty when it passed.
@@ -301,7 +308,7 @@ void ab_cd_then_key(console& screen, const key& pressed, outcome& result, std::w
 {
     child_process program_run(screen.input, screen.screen);
     if (!program_run.started())
-        return result.expect(false, "could not start the program");
+        return result.expect(false, program_run.why_not_started());
     screen.type_line(L"ab cd");
     // The whole dialogue, its last line end too: wine's console may show the
     // closing message a moment before the line end that follows it.
@@ -332,7 +339,9 @@ void line_from_file_key_from_console(console& screen, outcome& result)
     {
         child_process program_run(file, screen.screen);
         // The whole dialogue, its last line end too, as in ab_cd_then_key.
-        if (!wait_for_screen(screen, program_run, dialogue_from_file))
+        if (!program_run.started())
+            result.expect(false, program_run.why_not_started());
+        else if (!wait_for_screen(screen, program_run, dialogue_from_file))
             result.expect(false, "no whole dialogue; the screen shows:" + quoted(screen.text()));
         else {
             result.expect(screen.text() == dialogue_from_file, "the screen shows:" + quoted(screen.text()));
@@ -346,7 +355,7 @@ void no_console(console&, outcome& result)
 {
     child_process program_run(nullptr, nullptr, DETACHED_PROCESS);
     if (!program_run.started())
-        return result.expect(false, "could not start the program");
+        return result.expect(false, program_run.why_not_started());
     if (!program_run.ends_within(deadline_ms))
         return result.expect(false, "still running after " + std::to_string(deadline_ms / 1000) + " s");
     result.expect(program_run.exit_code() == 0, "exit code " + std::to_string(program_run.exit_code()));

@@ -30,10 +30,12 @@ unix_folder=${unix_folder//\\//}
 start_menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
     "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs)
 
+# With wine's errors of msi on, so that a failed install says why.
 msiexec() {
     local status=0
-    timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null || status=$?
-    [ $status -eq 0 ] || fail "msiexec $* ended with status $status: $(tail -n 5 "$work/msiexec.log")"
+    WINEDEBUG=-all,err+msi timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null ||
+        status=$?
+    [ $status -eq 0 ] || fail "msiexec $* ended with status $status: $(tail -n 10 "$work/msiexec.log" | cut -c 1-200)"
 }
 # A run ended early removes what it installed, since the prefix is shared.
 old_product=
@@ -47,9 +49,10 @@ cleanup() {
 trap cleanup EXIT
 
 # The entries of installed programs named even_echo: name, version and
-# publisher, one a line.
+# publisher, one a line. Where wine's reg fails, the caller can tell, and
+# its words are in reg.log.
 installed_programs() {
-    timeout -k 10 60 "$wine64" reg query "$programs_key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
+    timeout -k 10 60 "$wine64" reg query "$programs_key" /s </dev/null 2>"$work/reg.log" | tr -d '\r' | awk '
         /^HKEY/ { if (name == "even_echo") print name "|" version "|" publisher; name = version = publisher = "" }
         $1 == "DisplayName" { name = $3 } $1 == "DisplayVersion" { version = $3 }
         $1 == "Publisher" { publisher = substr($0, index($0, "REG_SZ") + 10) }
@@ -73,7 +76,8 @@ msiexec /i "$older"
 # The installer itself, over it: the older version is gone, and the
 # folder holds the installer's files.
 msiexec /i "$installer"
-listed=$(installed_programs)
+listed=$(installed_programs) ||
+    fail "reg query $programs_key ended with status $?: $(tail -n 5 "$work/reg.log")"
 [ "$listed" = "even_echo|$version|even_echo developers" ] ||
     fail "the installed programs show, where even_echo $version alone should: ${listed:-nothing}"
 msiextract -C "$work/files" "$installer" >/dev/null

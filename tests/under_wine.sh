@@ -11,36 +11,67 @@
 # only then moved into place, so a run ended while making one leaves nothing
 # a later run takes for finished. A prefix found incomplete, or where an x86
 # run finds no 32-bit program starts, is made again, with one line saying why.
+# Wine's own output (its server's, wineboot's and that of the programs they
+# start) goes to PREFIX.log, kept from the latest run: a run that fails says
+# which step failed, with what status, and ends with the last lines of it.
+# The test command has until 30 s before EVEN_ECHO_WINE_TEST_TIMEOUT (ctest's
+# timeout, in seconds) from the start, so that a hang is told as a failure.
 set -euo pipefail
 architecture=$1 prefix=$2 wine64=$3
 shift 3
 wineserver=$(dirname "$wine64")/wineserver
 deadline=${EVEN_ECHO_RUN_DEADLINE:-60}
 mark=.even_echo_complete
+log=$prefix.log
 mkdir -p "$(dirname "$prefix")"
 exec {lock}>"$prefix.lock"
 flock "$lock"
+: >"$log"
 # wine's menu builder would write the installer's Start-menu shortcut, and
 # entries for the file types of the prefix, into the user's own menus
 # (~/.local/share/applications, ~/.config/menus and the like), outside the
 # prefix.
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 
+fail() {
+    echo "$1" >&2
+    exit 1
+}
 # Neither the server nor any wine process may hold the lock, so that a run
 # ended by force leaves it free; its server, left running, is stopped here.
-quietly() { "$@" {lock}>&- >/dev/null 2>&1 </dev/null; }
+# Appended to, the log stays whole while the programs wine started write on.
+quietly() { "$@" {lock}>&- >>"$log" 2>&1 </dev/null; }
+# Runs a step of wine's, quietly; where it fails, says which and how.
+step() {
+    local what=$1 status=0
+    shift
+    quietly "$@" || status=$?
+    [ $status -ne 0 ] || return 0
+    [ $status -ne 124 ] || fail "$what: still running at its deadline"
+    fail "$what: exit status $status"
+}
 stop_server() { quietly "$wineserver" --kill || true; quietly "$wineserver" --wait || true; }
 start_server() {
-    quietly "$wineserver" --persistent
-    quietly timeout -k 10 $((deadline * 6)) "$wine64" wineboot
+    step "the wine server did not start for $WINEPREFIX" "$wineserver" --persistent
+    step "wineboot failed in $WINEPREFIX" timeout -k 10 $((deadline * 6)) "$wine64" wineboot
 }
 use() {
     export WINEPREFIX=$1
     stop_server
 }
+# Wine's last lines, each cut short: what it said of a failure, if anything.
+# shellcheck disable=SC2317 # called by the EXIT trap
+wine_said() {
+    [ -s "$log" ] || return 0
+    echo "wine's last words, in $log:"
+    tail -n 15 "$log" | tr -d '\r' | cut -c 1-200 | sed 's/^/    /'
+}
+# shellcheck disable=SC2317 # called by the EXIT trap
 ended() {
+    local status=$?
     stop_server
     rm -rf "$prefix.new"
+    [ "$status" -eq 0 ] || wine_said >&2
 }
 trap ended EXIT
 trap 'exit 143' TERM INT
@@ -74,12 +105,10 @@ make_prefix() {
     local why
     why=$(lacks "$WINEPREFIX")
     if [ -n "$why" ]; then
-        echo "wineboot made no complete wine prefix in $WINEPREFIX: $why" >&2
-        exit 1
+        fail "wineboot made no complete wine prefix in $WINEPREFIX: $why"
     fi
     if [ "$architecture" = x86 ] && ! why=$(starts_32_bit); then
-        echo "the 32-bit wine starts no program, even in the new prefix $WINEPREFIX: $why" >&2
-        exit 1
+        fail "the 32-bit wine starts no program, even in the new prefix $WINEPREFIX: $why"
     fi
     stop_server
     : >"$WINEPREFIX/$mark"
@@ -106,4 +135,11 @@ else
         make_prefix
     fi
 fi
-"$@" {lock}>&-
+status=0 left=$((${EVEN_ECHO_WINE_TEST_TIMEOUT:-600} - 30 - SECONDS))
+timeout -k 10 $((left > 1 ? left : 1)) "$@" {lock}>&- || status=$?
+if [ $status -eq 124 ]; then
+    echo "the test command was still running $SECONDS s after this run began, and was ended: $*" >&2
+elif [ $status -ne 0 ]; then
+    echo "the test command ended with exit status $status: $*" >&2
+fi
+exit $status

@@ -10,6 +10,10 @@ mkdir "$work/wine"
 cat >"$work/wine/wine64" <<'EOF'
 #!/usr/bin/env bash
 if [ "$1" = wineboot ]; then
+    if [ "${WINE_BOOT:-}" = fails ]; then
+        echo "wine: could not load kernel32.dll, status c0000135" >&2
+        exit 3
+    fi
     [ -e "$WINEPREFIX/system.reg" ] && exit
     sleep 1
     echo made >>"$WINE_LOG"
@@ -23,7 +27,11 @@ else
     exit 1
 fi
 EOF
-printf '#!/bin/sh\n' >"$work/wine/wineserver"
+# A server already running, as a wine program may start one, refuses a second.
+cat >"$work/wine/wineserver" <<'EOF'
+#!/bin/sh
+[ "$WINE_SERVER" != running ] || [ "$1" != --persistent ] || exit 2
+EOF
 chmod +x "$work/wine/wine64" "$work/wine/wineserver"
 
 mark=.even_echo_complete
@@ -36,14 +44,15 @@ complete() { # a prefix as a finished run leaves it
 failures=0
 # Each case: its name; what is in the cache first; the architecture; how
 # wine's 32-bit half does; then the line printed, whether the prefix is made
-# (made or kept), and the test command's status (0 ran, 1 not run).
+# (made, kept, or - when it fails first), and the test command's status (0
+# ran, 1 not run); then how wine fails, if it does (WINE_BOOT, WINE_SERVER).
 check() {
     local name=$1 setup=$2 architecture=$3 half=$4 line=$5 made=$6 status=$7
     local prefix=$work/$name/cache/$architecture seen=0 output
     line=${line//'$prefix'/$prefix}
     mkdir -p "$work/$name/cache"
     eval "$setup"
-    output=$(WINE_LOG=$work/$name/log WINE_32_BIT=$half \
+    output=$(env WINE_LOG="$work/$name/log" WINE_32_BIT="$half" WINE_SERVER= "${@:8}" \
         "$under_wine" "$architecture" "$prefix" "$work/wine/wine64" touch "$work/$name/ran" 2>&1) || seen=$?
     local fault=
     [ "$output" = "$line" ] || fault="printed '$output', not '$line'"
@@ -76,6 +85,12 @@ wineboot made no complete wine prefix in $p.new: drive_c/windows/syswow64/kernel
 check no_32_bit_program_starts "complete $p" x86 fails \
     "Making the wine prefix $p again: a 32-bit program did not start in it ($start_fails)
 the 32-bit wine starts no program, even in the new prefix $p.new: $start_fails" made 1
+check wineboot_fails : x64 starts "Making the wine prefix $p (some minutes)
+wineboot failed in $p.new: exit status 3
+wine's last words, in $p.log:
+    wine: could not load kernel32.dll, status c0000135" - 1 WINE_BOOT=fails
+check server_running_already : x86 starts "Making the wine prefix $p (some minutes)
+the wine server did not start for $p.new: exit status 2" - 1 WINE_SERVER=running
 
 # Runs that start together on an empty cache take turns: one makes the prefix.
 for _ in 1 2; do
@@ -88,5 +103,18 @@ if [ "$(grep -c made "$work/together.log")" -ne 1 ]; then
     failures=$((failures + 1))
 else
     echo "ok together"
+fi
+# A test command that hangs is ended before ctest would end the test, and
+# says so.
+mkdir -p "$work/hangs"
+complete "$work/hangs/x64"
+status=0
+output=$(EVEN_ECHO_WINE_TEST_TIMEOUT=32 WINE_LOG=$work/hangs/log WINE_32_BIT=starts WINE_SERVER='' \
+    "$under_wine" x64 "$work/hangs/x64" "$work/wine/wine64" sleep 60 2>&1) || status=$?
+if [[ $status -ne 124 || $output != "the test command was still running "*" s after this run began, and was ended: sleep 60" ]]; then
+    echo "FAILED hangs: exit status $status, printed '$output'"
+    failures=$((failures + 1))
+else
+    echo "ok hangs"
 fi
 exit $((failures > 0))

@@ -44,15 +44,20 @@ function(add_wine_test name architecture)
     add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/i386_namespace.sh ${command})
     # In the UTF-8 locale many machines and CI runners set, where emulated
     # 32-bit wine once started no program at all.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ENVIRONMENT
+    set(timeout 1800)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
                          "EVEN_ECHO_RUN_DEADLINE=${emulated_run_deadline};LC_ALL=C.UTF-8")
     if(EVEN_ECHO_QEMU_I386)
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "EVEN_ECHO_QEMU_I386=${EVEN_ECHO_QEMU_I386}")
     endif()
   else()
     add_test(NAME ${name} COMMAND ${command})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set(timeout 600)
   endif()
+  # under_wine.sh ends the test command itself a little before ctest would,
+  # so that a run that hangs says so, with wine's last words.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "EVEN_ECHO_WINE_TEST_TIMEOUT=${timeout}")
   # Runs on one prefix take turns (under_wine.sh's flock); told so, ctest
   # runs others meanwhile instead of counting the wait against the timeout.
   set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK wine_prefix_${architecture})

@@ -40,13 +40,23 @@ bool wait_until_readable()
 }
 
 // Waits until standard output can take more; false where a signal that ends
-// the program came meanwhile (the key wait lets only those through while it
-// writes), or the poll fails.
+// the program came before or meanwhile (the key wait lets only those through
+// while it writes), or the poll fails.
 bool wait_until_writable()
 {
+    // Signals are held back from the look at the noted ones until the wait
+    // lets them through, so that one that came in between cannot leave the
+    // wait waiting.
+    sigset_t all;
+    sigset_t program_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &program_mask);
     // As for input: the descriptor's mode is shared, so it is waited on.
     pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    return poll(&ready, 1, -1) > 0 && (ready.revents & POLLOUT) != 0;
+    const bool writable = !ending_signal_noted() && ppoll(&ready, 1, nullptr, &program_mask) > 0
+        && (ready.revents & POLLOUT) != 0;
+    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    return writable;
 }
 
 } // namespace
@@ -86,14 +96,13 @@ std::size_t read_input(std::span<char> into)
 
 void write_output(std::string_view text)
 {
-    while (!text.empty()) {
+    // A signal that ends the program, once noted, no longer interrupts a
+    // write or a wait: noted before one began, or as it cut one short, it
+    // ends the writing here.
+    while (!text.empty() && !ending_signal_noted()) {
         const ssize_t put = write(STDOUT_FILENO, text.data(), text.size());
         if (put > 0) {
             text.remove_prefix(static_cast<std::size_t>(put));
-            // A write cut short by a signal that ends the program: writing
-            // on would wait where that signal no longer interrupts.
-            if (ending_signal_noted())
-                return;
             continue;
         }
         // An interruption (EINTR) is by a signal that ends the program, the

@@ -12,17 +12,20 @@ cd "$(dirname "$0")/.."
 
 # Lines that end in a backslash go on in the next.
 joined() { sed -e ':join' -e '/\\$/{N;s/\\\n//;b join}' "$1"; }
-words() { tr -s ' ' '\n' | grep -v '^$' | sort -u; }
+# A grep that finds nothing fails; under pipefail that would end the check
+# before it says what is missing.
+words() { tr -s ' ' '\n' | { grep -v '^$' || true; } | sort -u; }
 
 check_list=$(joined scripts/check.sh | sed -n 's/^ *install_missing //p' | words)
 # Build-Depends, each package without its version or build profile; the
 # build profile nocheck marks those only the tests need.
 build_depends=$(awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }
-    on && /^[ \t]/ { print; next } { on = 0 }' debian/control | tr ',' '\n' | grep '[a-z]')
+    on && /^[ \t]/ { print; next } { on = 0 }' debian/control | tr ',' '\n' | { grep '[a-z]' || true; })
 packages_of() { sed -e 's/[[(<].*//' -e 's/^ *debhelper-compat *$/debhelper/' | words; }
 build_needs=$( (packages_of <<<"$build_depends" && echo build-essential) | words)
-test_needs=$( (grep '<!nocheck>' <<<"$build_depends" | packages_of && echo cmake) | words)
-[ -n "$check_list" ] && [ -n "$test_needs" ] || {
+nocheck=$(grep '<!nocheck>' <<<"$build_depends" || true)
+test_needs=$( (packages_of <<<"$nocheck" && echo cmake) | words)
+[ -n "$check_list" ] && [ -n "$nocheck" ] || {
     echo "FAIL: no install_missing line in scripts/check.sh, or no <!nocheck> package in debian/control" >&2
     exit 1
 }

@@ -16,6 +16,12 @@ if [ -e "$source/.git" ]; then
         echo "$source is a git checkout, and copying it needs git (Debian package git)" >&2
         exit 1
     }
+    # git refuses a checkout that another user owns; the old-style copy
+    # never asked, so say plainly why the copy fails.
+    seen=$(git -C "$source" rev-parse --git-dir 2>&1) || {
+        echo "git cannot read the checkout $source as $(id -un): ${seen%%$'\n'*}" >&2
+        exit 1
+    }
     list() {
         local file
         git -C "$source" ls-files -z --cached --others --exclude-standard --deduplicate |

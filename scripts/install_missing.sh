@@ -10,6 +10,7 @@ install_missing() {
     done
     if ((${#missing[@]})); then
         $sudo apt-get update -q
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+        # sudo resets the environment: the setting goes through env.
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
     fi
 }

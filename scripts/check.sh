@@ -230,7 +230,7 @@ home_listing() {
         not_compared+=(-path "$path" -o)
     done
     # A folder this user may not read is left out alike both times.
-    find "$home" \( "${not_compared[@]}" -false \) -prune -o -printf '~/%P\t%y %#m %s %T@ %C@\n' 2>/dev/null |
+    find "$home" -xdev \( "${not_compared[@]}" -false \) -prune -o -printf '~/%P\t%y %#m %s %T@ %C@\n' 2>/dev/null |
         LC_ALL=C sort || true
 }
 if [ "$home" = / ]; then
@@ -243,7 +243,8 @@ fi
 home_unchanged() {
     home_listing >"$work/home.after"
     cmp -s "$work/home.before" "$work/home.after" && return
-    echo "FAIL: the tests changed $home, outside the cache $cache (type, mode, size, mtime, ctime):" >&2
+    echo "FAIL: $home changed during the run, outside the cache $cache, by the tests or by another" \
+        "program of yours (then run it with HOME set to a folder of its own); type, mode, size, mtime, ctime:" >&2
     LC_ALL=C comm -3 "$work/home.before" "$work/home.after" | awk -F '\t' '
         /^\t/ { after[$2] = $3; next } { before[$1] = $2 }
         END {

@@ -63,6 +63,16 @@ std::string expected_output(std::string_view echoed)
         + std::string(dialogue_texts::closing_message) + line_end;
 }
 
+// A process that is gone, a zombie, or being reaped: its parent's wait
+// shows it as "X" for a moment before its /proc entry goes.
+bool has_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skipped, state;
+    // The process name, the second field, is in parentheses and holds no space here.
+    return !(stat >> skipped >> skipped >> state) || state == "Z" || state == "X";
+}
+
 namespace {
 
 // The program's command line, after `launcher` if one is given, in the form
@@ -127,14 +137,6 @@ void restore_default_signals()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-bool has_ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skipped, state;
-    // The process name, the second field, is in parentheses and holds no space here.
-    return !(stat >> skipped >> skipped >> state) || state == "Z";
 }
 
 // Whether process `pid` waits in poll or ppoll, not in a read that returns
@@ -837,7 +839,7 @@ signal_state signal_state_of(pid_t pid)
         = [](const std::string& line) { return std::stoull(line.substr(line.find(':') + 1), nullptr, 16); };
     for (std::string line; std::getline(process_status, line);) {
         if (line.starts_with("State:")) {
-            state.gone = line.find("zombie") != std::string::npos;
+            state.gone = line.find("zombie") != std::string::npos || line.find("dead") != std::string::npos;
             state.stopped = line.find("stopped") != std::string::npos;
         }
         if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
@@ -870,8 +872,9 @@ void console_session::wait_until_signal_taken(int signal_number)
 
 void console_session::wait_until_gone()
 {
-    wait_until(deadline, [&] { return has_ended(program); });
-    if (!has_ended(program))
+    bool gone = false;
+    wait_until(deadline, [&] { return gone = has_ended(program); });
+    if (!gone)
         ADD_FAILURE() << "the program was still running after " << tested.run_deadline.count() << " s";
 }
 

@@ -32,6 +32,9 @@ bool set_tested_from_environment();
 // How the program ends its lines: CR LF on Windows, where standard output is text.
 std::string output_line_end();
 
+// Whether process `pid` has ended, as /proc shows it: gone, or not yet reaped.
+bool has_ended(pid_t pid);
+
 // What a piped run writes: the prompt, the echoed text and the closing message.
 std::string expected_output(std::string_view echoed);
 

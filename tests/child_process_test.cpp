@@ -44,9 +44,7 @@ protected:
         ASSERT_GT(child, 0) << "the stand-in wrote no child";
         bool ended = false;
         for (int look = 0; look < 500 && !ended; ++look) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string pid, name, state;
-            ended = !(stat >> pid >> name >> state) || state == "Z";
+            ended = has_ended(child);
             if (!ended)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -745,11 +745,6 @@ void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in
         ADD_FAILURE() << "the program did not " << state << " by its deadline";
 }
 
-void console_session::wait_until_blocked_in_write()
-{
-    wait_until_program(blocked_in_write, "block in a write");
-}
-
 void console_session::wait_until_blocked_in_write_or_poll()
 {
     wait_until_program([](pid_t pid) { return blocked_in_write(pid) || waits_in_poll(pid); },

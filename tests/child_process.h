@@ -179,8 +179,6 @@ public:
     // Returns once the program waits for input in poll (not in a read
     // that returns by itself), or has ended.
     void wait_until_waiting_in_poll();
-    // Returns once the program is blocked in a write, or has ended.
-    void wait_until_blocked_in_write();
     // Returns once the program is blocked in a write or waits in poll, as
     // for output that is not taken yet, or has ended.
     void wait_until_blocked_in_write_or_poll();

@@ -26,6 +26,14 @@ def main():
     command = sys.argv[6:]
     pid, terminal = pty.fork()
     if pid == 0:
+        # Python ignores SIGPIPE and SIGXFSZ, and a script's background job
+        # SIGINT and SIGQUIT; the command meets what a user's shell gives it.
+        for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+            try:
+                signal.signal(number, signal.SIG_DFL)
+            except (OSError, ValueError):
+                pass
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         os.execvp(command[0], command)
     # Ended, it ends the command: the namespaces' unshare, killed, takes them
     # with it.

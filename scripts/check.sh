@@ -43,7 +43,10 @@ stage_body() { # usage: stage_body SECONDS_FILE command...
 export -f stage_body
 stage_in_background() {
     echo "== $1: started, side by side with what follows"
-    setsid bash -c 'stage_body "$@"' bash "$work/$1.seconds" "${@:2}" >"$work/$1.log" 2>&1 </dev/null &
+    # As a background job it would start with SIGINT and SIGQUIT ignored,
+    # unlike the same commands run in the foreground.
+    env --default-signal=INT,QUIT setsid bash -c 'stage_body "$@"' bash "$work/$1.seconds" "${@:2}" \
+        >"$work/$1.log" 2>&1 </dev/null &
     stage_pids[$1]=$!
 }
 wait_for_stage() {

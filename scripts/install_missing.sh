@@ -9,6 +9,10 @@ install_missing() {
         [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == *' ok installed' ]] || missing+=("$package")
     done
     if ((${#missing[@]})); then
+        [ -z "$sudo" ] || command -v sudo >/dev/null || {
+            echo "Missing Debian packages: ${missing[*]}; installing them needs root, or sudo, which is not installed" >&2
+            exit 1
+        }
         $sudo apt-get update -q
         # sudo resets the environment: the setting goes through env.
         $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -22,8 +22,7 @@ int run_console_dialogue()
 
     write_output("Input string: \n");
     const kept_line line = read_line(input_buffer, read_input);
-    // Out before the keyboard is taken, which may stop the program until a
-    // signal ends it.
+    // Out before the keyboard is taken, which may stop a background job.
     write_output(filter_even_codes(line.view()).view());
     // The keyboard is taken before the closing message shows, so that a key
     // pressed as it appears is not echoed.

@@ -24,12 +24,10 @@ std::size_t read_input(std::span<char> into);
 void write_output(std::string_view text);
 
 // Takes the keyboard, not standard input, for one key press: from here on a
-// key pressed is not echoed. A program in the background is first stopped
-// until it is brought to the foreground. Until the wait, a signal that ends
-// the program may cut a write that blocks short; a stop or continue waits
-// for the write.
+// key pressed is not echoed, but Ctrl+C still ends the program. A program in
+// the background is first stopped until it is brought to the foreground.
 void take_keyboard();
 
-// Waits for one key press at the keyboard taken, and does not echo it.
-// Returns at once when there is no keyboard to wait for.
+// Waits for one key press at the keyboard taken, and does not echo it. Every
+// key counts, Ctrl+C too. Returns at once when there is no keyboard.
 void wait_for_key();

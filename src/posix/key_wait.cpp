@@ -1,197 +1,138 @@
 // The wait for one key at the controlling terminal, unechoed and whole.
 
-#include "deadline.h"
 #include "key_bytes.h"
 #include "platform.h"
 #include "signals.h"
 #include "terminal.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <optional>
+#include <chrono>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
+using std::chrono::steady_clock;
+
 // The whole key must come within this time of its first byte. Terminals send
-// the bytes of one key together (measured at a tmux terminal: at most 56 us
-// apart), so this leaves room for a slow link, while a lone Escape still ends
-// the wait before a person notices.
-constexpr long key_deadline_ns = 100'000'000;
+// a key's bytes together (at most 56 us apart at a tmux terminal), so this
+// leaves room for a slow link, and a lone Escape still ends the wait at once.
+constexpr std::chrono::nanoseconds key_time = std::chrono::milliseconds(100);
 
-timespec monotonic_now()
+bool waiting = false;
+bool raw_taken = false;
+control_keys keys = control_keys::signal;
+key_bytes key;
+steady_clock::time_point key_deadline;
+
+// Never more than the key's time, which is less than a second.
+timespec time_left_for_key()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+    const auto left = std::max(key_deadline - steady_clock::now(), steady_clock::duration::zero());
+    return {0, static_cast<long>(std::chrono::nanoseconds(left).count())};
 }
-
-// The key as far as it has come, and the time by which the rest must come.
-class key_so_far {
-public:
-    bool started() const { return bytes.size() > 0; }
-
-    // Takes the next byte; true once the key is whole.
-    bool take(unsigned char byte)
-    {
-        if (!started())
-            give_full_time();
-        return bytes.take(byte);
-    }
-
-    // The rest of the key has the whole time again from now.
-    void give_full_time() { deadline = later_by(monotonic_now(), key_deadline_ns); }
-
-    timespec time_left() const { return time_until(deadline, monotonic_now()); }
-
-private:
-    key_bytes bytes;
-    timespec deadline{};
-};
-
-enum class wait_ended { by_key, without_raw_mode, by_hang_up, by_signal };
-
-struct wait_end {
-    // cppcheck-suppress unusedStructMember ; read through std::optional's ->, which cppcheck does not follow
-    wait_ended how;
-    int signal_number = 0; // for by_signal
-};
 
 enum class next_byte { key_goes_on, key_ended, terminal_hung_up };
 
 // Waits for the next byte of the key, under the wait's signal mask, and
-// takes it. The key ends when it is whole, or when its time is up: a lone
-// Escape, or a key cut short.
-next_byte take_next_byte(key_so_far& key)
+// takes it. The key ends when it is whole, or when its time is up.
+next_byte take_next_byte()
 {
     pollfd ready{terminal_descriptor(), POLLIN, 0};
-    const timespec left = key.time_left();
-    const int events = ppoll(&ready, 1, key.started() ? &left : nullptr, &wait_mask());
+    const timespec left = time_left_for_key();
+    const int events = ppoll(&ready, 1, key.size() > 0 ? &left : nullptr, &wait_mask());
     if (events < 0 && errno == EINTR)
-        return next_byte::key_goes_on; // the signal is looked at first
+        return next_byte::key_goes_on; // a stop or continue, met first
     if (events <= 0)
         return next_byte::key_ended;
     unsigned char byte = 0;
     const ssize_t got = read(terminal_descriptor(), &byte, 1);
-    if (got == 1)
+    if (got == 1) {
+        if (key.size() == 0)
+            key_deadline = steady_clock::now() + key_time;
         return key.take(byte) ? next_byte::key_ended : next_byte::key_goes_on;
-    // Another reader took the byte first; a terminal that has hung up reads
-    // as ended, or fails, for ever.
+    }
+    // Another reader may have taken the byte first. A terminal that has hung
+    // up reads as ended, or fails, for ever.
     const bool hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (got < 0 && (errno == EINTR || errno == EAGAIN) && !hung_up)
         return next_byte::key_goes_on;
     return next_byte::terminal_hung_up;
 }
 
-// The one wait of a run, from taking the terminal to giving it back.
-class key_wait {
-public:
-    // Takes the terminal raw, first stopped until the program is the
-    // foreground job if it is not. Without a terminal, or when that ends
-    // the wait already, there is no key to read.
-    void begin()
-    {
-        if (!open_terminal())
-            return;
-        take_over_signals(restore_terminal);
-        end = hold_terminal();
-        if (end) {
-            finish();
-            return;
+enum class terminal_held { raw, refused, hung_up };
+
+// Meets a noted stop or continue, and keeps the terminal raw: the one place
+// where they are met. A stop leaves the terminal as it was found. Every
+// continue takes it again, also after SIGSTOP, which cannot be caught: the
+// shell or the user may have changed it meanwhile. The key begun has its
+// whole time again.
+terminal_held hold_terminal()
+{
+    for (;;) {
+        const int job_signal = take_job_signal();
+        if (job_signal == SIGTSTP) {
+            restore_terminal();
+            stop_as_caller_would();
         }
-        waiting = true;
-        // The closing message is written next, with the terminal raw: a
-        // write that blocks (a pipe nobody reads, a terminal whose output is
-        // stopped) must not keep the signals that would end the program from
-        // it. Noted, they interrupt it. A stop or continue would cut the
-        // message as well: they wait.
-        sigprocmask(SIG_SETMASK, &write_mask(), &program_mask);
+        if (job_signal != 0)
+            raw_taken = false;
+        if (raw_taken)
+            return terminal_held::raw;
+        // Met before the change: while the change stops a background job,
+        // they would wait for the next SIGCONT.
+        if (take_pending_signals())
+            continue;
+        const raw_mode entered = enter_raw_mode(wait_mask(), keys);
+        // A terminal that hangs up in the midst of the change refuses it.
+        if (entered == raw_mode::refused)
+            return terminal_hung_up() ? terminal_held::hung_up : terminal_held::refused;
+        raw_taken = entered == raw_mode::taken;
+        key_deadline = steady_clock::now() + key_time;
     }
+}
 
-    void read_key()
-    {
-        if (!waiting)
-            return;
-        sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-        // What came while the message was written: a stop held back acts
-        // now, once the message is out.
-        take_pending_signals();
-        end = hold_terminal();
-        while (!end) {
-            const next_byte next = take_next_byte(key);
-            if (next == next_byte::key_ended)
-                end = wait_end{wait_ended::by_key};
-            else if (next == next_byte::terminal_hung_up)
-                end = wait_end{wait_ended::by_hang_up};
-            else
-                end = hold_terminal();
-        }
-        finish();
-    }
-
-private:
-    // Looks at the signals noted, and keeps the terminal raw unless they
-    // end the wait: the one place where stop and continue are met. A stop
-    // leaves the terminal as it was found; every continue, also after
-    // SIGSTOP, which cannot be caught, takes it again, since the shell or
-    // the user may have changed it, and gives the key its whole time again.
-    std::optional<wait_end> hold_terminal()
-    {
-        for (;;) {
-            const noted_signals noted = take_noted_signals();
-            if (noted.ending != 0) // it outweighs a stop noted with it
-                return wait_end{wait_ended::by_signal, noted.ending};
-            if (noted.job == job_signal::stop) {
-                restore_terminal();
-                stop_as_caller_would();
-            }
-            if (noted.job != job_signal::none)
-                raw = false;
-            if (raw)
-                return std::nullopt;
-            // Signals that came while stopped are looked at before the
-            // change: taken while it stops the program in the background,
-            // they would wait for the next SIGCONT.
-            if (take_pending_signals())
-                continue;
-            const raw_mode entered = enter_raw_mode(wait_mask());
-            // A terminal that hangs up in the midst of the change refuses it.
-            if (entered == raw_mode::refused)
-                return wait_end{terminal_hung_up() ? wait_ended::by_hang_up : wait_ended::without_raw_mode};
-            raw = entered == raw_mode::taken;
-            if (raw)
-                key.give_full_time();
-        }
-    }
-
-    // With the caller's dispositions back, the signal, or the SIGHUP of a
-    // terminal that hung up, does what it would have done: it ends the
-    // program, unless the caller ignores it.
-    void finish()
-    {
-        restore_terminal();
-        give_back_signals();
-        if (end->how == wait_ended::by_signal)
-            raise(end->signal_number);
-        if (end->how == wait_ended::by_hang_up)
-            raise(SIGHUP);
-        close_terminal();
-    }
-
-    key_so_far key;
-    sigset_t program_mask{};
-    bool waiting = false;
-    bool raw = false;
-    std::optional<wait_end> end;
-};
-
-key_wait the_wait;
+// A hang-up ends the program by SIGHUP, through its handler, unless the
+// caller ignores or blocks it.
+void finish(terminal_held held)
+{
+    waiting = false;
+    if (held == terminal_held::hung_up)
+        raise(SIGHUP);
+    restore_terminal();
+    give_back_signals();
+    close_terminal();
+}
 
 } // namespace
 
 // Standard input may be a file or a pipe: the keyboard is the controlling
 // terminal, and without one there is nothing to wait for.
-void take_keyboard() { the_wait.begin(); }
+void take_keyboard()
+{
+    if (!open_terminal())
+        return;
+    take_over_signals(restore_terminal);
+    waiting = true;
+    // Ctrl+C still ends the program while the closing message may block.
+    const terminal_held held = hold_terminal();
+    if (held != terminal_held::raw)
+        finish(held);
+}
 
-void wait_for_key() { the_wait.read_key(); }
+void wait_for_key()
+{
+    if (!waiting)
+        return;
+    keys = control_keys::are_keys;
+    raw_taken = false;
+    terminal_held held = hold_terminal();
+    while (held == terminal_held::raw) {
+        const next_byte next = take_next_byte();
+        if (next == next_byte::key_ended)
+            break;
+        held = next == next_byte::terminal_hung_up ? terminal_held::hung_up : hold_terminal();
+    }
+    finish(held);
+}

@@ -10,107 +10,70 @@
 namespace {
 
 struct sigaction callers_actions[NSIG];
-bool taken_over[NSIG];
-volatile sig_atomic_t noted[NSIG];
-// SIGTSTP or SIGCONT, whichever came last: handlers run one at a time, so
-// the later one writes last.
-volatile sig_atomic_t last_job_signal = 0;
-sigset_t noted_by_handler; // blocked but while the wait waits
 sigset_t callers_mask;
 sigset_t waits_under;
-sigset_t writes_under;
-void (*restore_before_fault)() = nullptr;
-
-constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-
-bool is_fault(int signal_number) { return std::ranges::find(faults, signal_number) != std::end(faults); }
+volatile sig_atomic_t last_job_signal = 0;
+void (*restore_before_end)() = nullptr;
 
 // SIGTTOU and SIGTTIN keep their default: a background job that wants the
-// terminal is stopped until the shell brings it to the foreground.
-bool is_taken_over(int signal_number)
+// terminal is stopped until the shell brings it to the foreground. The
+// others left alone end no program.
+constexpr int left_alone[] = {SIGKILL, SIGSTOP, SIGTTIN, SIGTTOU, SIGCHLD, SIGURG, SIGWINCH};
+
+bool is_left_alone(int signal_number)
 {
-    switch (signal_number) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGCHLD:
-    case SIGURG:
-    case SIGWINCH:
-        return false;
-    default:
-        return true;
-    }
+    return std::ranges::find(left_alone, signal_number) != std::end(left_alone);
 }
 
-extern "C" void note_signal(int signal_number)
-{
-    if (signal_number == SIGTSTP || signal_number == SIGCONT)
-        last_job_signal = signal_number;
-    else
-        noted[signal_number] = 1;
-}
+bool is_job_signal(int signal_number) { return signal_number == SIGTSTP || signal_number == SIGCONT; }
 
-// abort() raises SIGABRT again once its handler returns, and a fault sent by
-// kill would not come again: the handler raises it itself.
-extern "C" void end_by_fault(int signal_number)
+extern "C" void note_job_signal(int signal_number) { last_job_signal = signal_number; }
+
+// The raised signal waits, blocked, until the handler returns; then the
+// default action ends the program. A fault comes again at its instruction.
+extern "C" void end_by_signal(int signal_number)
 {
-    restore_before_fault();
+    restore_before_end();
     sigaction(signal_number, &callers_actions[signal_number], nullptr);
     raise(signal_number);
 }
 
-// No SA_RESTART: a signal must end a call that could wait for ever, such as
-// the change of settings that stops a background job.
+// No SA_RESTART: a stop or continue must end a call that could wait for
+// ever, such as the change of settings that stops a background job. Every
+// signal is held back meanwhile, so that no handler meets another halfway.
 void install_handler(int signal_number)
 {
     struct sigaction action { };
-    if (is_fault(signal_number)) {
-        action.sa_handler = end_by_fault;
-        action.sa_flags = SA_NODEFER;
-    } else {
-        action.sa_handler = note_signal;
-        sigfillset(&action.sa_mask);
-    }
+    action.sa_handler = is_job_signal(signal_number) ? note_job_signal : end_by_signal;
+    sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
-}
-
-void set_blocked(int signal_number, int how)
-{
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    sigprocmask(how, &one, nullptr);
 }
 
 } // namespace
 
 void take_over_signals(void (*restore)())
 {
-    restore_before_fault = restore;
-    sigemptyset(&noted_by_handler);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        taken_over[signal_number] = is_taken_over(signal_number)
-            && sigaction(signal_number, nullptr, &callers_actions[signal_number]) == 0
-            && (callers_actions[signal_number].sa_handler != SIG_IGN || signal_number == SIGCONT);
-        if (taken_over[signal_number] && !is_fault(signal_number))
-            sigaddset(&noted_by_handler, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &noted_by_handler, &callers_mask);
+    restore_before_end = restore;
+    sigset_t job_signals;
+    sigemptyset(&job_signals);
+    sigaddset(&job_signals, SIGTSTP);
+    sigaddset(&job_signals, SIGCONT);
+    sigprocmask(SIG_BLOCK, &job_signals, &callers_mask);
     waits_under = callers_mask;
     sigdelset(&waits_under, SIGCONT);
-    writes_under = waits_under;
-    sigaddset(&writes_under, SIGTSTP);
-    sigaddset(&writes_under, SIGCONT);
+    // SIGCONT is taken even where the caller ignores it: the system
+    // continues the program all the same, and the wait must take the
+    // terminal again.
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (taken_over[signal_number])
+        if (is_left_alone(signal_number)
+            || sigaction(signal_number, nullptr, &callers_actions[signal_number]) != 0)
+            continue;
+        if (callers_actions[signal_number].sa_handler != SIG_IGN || signal_number == SIGCONT)
             install_handler(signal_number);
     }
 }
 
 const sigset_t& wait_mask() { return waits_under; }
-
-const sigset_t& write_mask() { return writes_under; }
 
 bool take_pending_signals()
 {
@@ -118,46 +81,34 @@ bool take_pending_signals()
     return ppoll(nullptr, 0, &none, &waits_under) < 0 && errno == EINTR;
 }
 
-noted_signals take_noted_signals()
+int take_job_signal()
 {
-    noted_signals seen;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (!noted[signal_number])
-            continue;
-        noted[signal_number] = 0;
-        if (seen.ending == 0)
-            seen.ending = signal_number;
-    }
-    if (last_job_signal != 0)
-        seen.job = last_job_signal == SIGTSTP ? job_signal::stop : job_signal::continued;
+    const int noted = last_job_signal;
     last_job_signal = 0;
-    return seen;
-}
-
-bool ending_signal_noted()
-{
-    return std::ranges::any_of(noted, [](sig_atomic_t one) { return one != 0; });
+    return noted;
 }
 
 void stop_as_caller_would()
 {
     sigaction(SIGTSTP, &callers_actions[SIGTSTP], nullptr);
-    set_blocked(SIGTSTP, SIG_UNBLOCK);
-    // Stopping throws away a SIGCONT already pending: the program would stay
-    // stopped until the next one. Looked at last, so that one can come only
-    // in the moment before the stop.
+    // Stopping throws away a SIGCONT already pending, and the program would
+    // stay stopped until the next one. Looked at last, so that one can come
+    // only in the moment before the stop.
     sigset_t pending;
     sigpending(&pending);
-    if (sigismember(&pending, SIGCONT) != 1)
+    if (sigismember(&pending, SIGCONT) != 1) {
         kill(getpid(), SIGTSTP);
-    set_blocked(SIGTSTP, SIG_BLOCK);
+        take_pending_signals(); // stopped here, until continued
+    }
     install_handler(SIGTSTP);
 }
 
+// A signal the caller ignores is given back ignored; one no action could be
+// read for is given none.
 void give_back_signals()
 {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (taken_over[signal_number])
+        if (!is_left_alone(signal_number))
             sigaction(signal_number, &callers_actions[signal_number], nullptr);
     }
     sigprocmask(SIG_SETMASK, &callers_mask, nullptr);

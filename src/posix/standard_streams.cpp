@@ -1,5 +1,4 @@
 #include "platform.h"
-#include "signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,24 +38,16 @@ bool wait_until_readable()
         && !(input_is_terminal && (ready.revents & POLLHUP) != 0);
 }
 
-// Waits until standard output can take more; false where a signal that ends
-// the program came before or meanwhile (the key wait lets only those through
-// while it writes), or the poll fails.
+// Waits until standard output can take more; false where it never will.
 bool wait_until_writable()
 {
-    // Signals are held back from the look at the noted ones until the wait
-    // lets them through, so that one that came in between cannot leave the
-    // wait waiting.
-    sigset_t all;
-    sigset_t program_mask;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &program_mask);
     // As for input: the descriptor's mode is shared, so it is waited on.
     pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    const bool writable = !ending_signal_noted() && ppoll(&ready, 1, nullptr, &program_mask) > 0
-        && (ready.revents & POLLOUT) != 0;
-    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-    return writable;
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return (ready.revents & POLLOUT) != 0;
 }
 
 } // namespace
@@ -96,18 +87,13 @@ std::size_t read_input(std::span<char> into)
 
 void write_output(std::string_view text)
 {
-    // A signal that ends the program, once noted, no longer interrupts a
-    // write or a wait: noted before one began, or as it cut one short, it
-    // ends the writing here.
-    while (!text.empty() && !ending_signal_noted()) {
+    while (!text.empty()) {
         const ssize_t put = write(STDOUT_FILENO, text.data(), text.size());
         if (put > 0) {
             text.remove_prefix(static_cast<std::size_t>(put));
             continue;
         }
-        // An interruption (EINTR) is by a signal that ends the program, the
-        // only ones with a handler while a write may block.
-        const bool would_wait = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        const bool would_wait = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
         if (!would_wait || !wait_until_writable())
             return;
     }

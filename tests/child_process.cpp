@@ -731,11 +731,13 @@ void console_session::read_output_until(std::string_view text)
 
 void console_session::wait_until_keys_are_read_raw()
 {
-    // Line mode too: the user may have turned echo off already.
-    while ((settings().c_lflag & (ECHO | ICANON)) != 0 && running() && before_deadline())
+    // Line mode too: the user may have turned echo off already. Ctrl+C is a
+    // key only once ISIG is off too, which wine's console leaves on.
+    const tcflag_t off_when_raw = ECHO | ICANON | (tested.windows ? 0 : ISIG);
+    while ((settings().c_lflag & off_when_raw) != 0 && running() && before_deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!before_deadline())
-        ADD_FAILURE() << "the program did not turn echo and line mode off by its deadline";
+        ADD_FAILURE() << "the program did not turn echo, line mode and Ctrl+C's signal off by its deadline";
 }
 
 void console_session::wait_until_program(const std::function<bool(pid_t)>& is_in, std::string_view state)

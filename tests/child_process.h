@@ -174,7 +174,7 @@ public:
     // What the console shows of all that the program has written so far.
     const std::string& shown_so_far();
     // Returns once the program has turned echo and line mode off to wait
-    // for its key.
+    // for its key, and the signals of Ctrl+C and the like (but under wine).
     void wait_until_keys_are_read_raw();
     // Returns once the program waits for input in poll (not in a read
     // that returns by itself), or has ended.

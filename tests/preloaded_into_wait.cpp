@@ -20,7 +20,12 @@
 //   stop_in_continue    the first SIGCONT's handler is met by a SIGTSTP the
 //                       moment it starts
 //   continue_as_it_stops  SIGCONT comes as the program is about to stop
+//   sigterm_before_closing_message  SIGTERM comes just before the closing
+//                       message is written, with nothing left to cut the write
+//   write_cut_short     standard output takes 2 bytes of the first text, as a
+//                       terminal with little room does, then refuses one write
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -162,6 +167,27 @@ extern "C" int sigpending(sigset_t* pending)
         kill(getpid(), SIGCONT);
     }
     return real(pending);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size)
+{
+    using real_write = ssize_t (*)(int, const void*, size_t);
+    static const auto real = reinterpret_cast<real_write>(dlsym(RTLD_NEXT, "write"));
+    static int writes_to_output = 0;
+    if (fd != STDOUT_FILENO)
+        return real(fd, buffer, size);
+    ++writes_to_output;
+    constexpr char closing_message[] = "\nPress any key";
+    if (asked("sigterm_before_closing_message") && size >= sizeof closing_message - 1
+        && std::memcmp(buffer, closing_message, sizeof closing_message - 1) == 0)
+        kill(getpid(), SIGTERM);
+    if (asked("write_cut_short") && writes_to_output == 1)
+        return real(fd, buffer, size < 2 ? size : 2);
+    if (asked("write_cut_short") && writes_to_output == 2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(fd, buffer, size);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size)

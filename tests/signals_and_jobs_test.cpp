@@ -42,6 +42,26 @@ TEST_P(closing_message_unwritten, does_not_keep_a_signal_from_ending_the_program
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
 
+// Ctrl+C typed while the message cannot be written ends the program, as a
+// user whose pipeline is stuck expects. Once the message is out, Ctrl+C is
+// the key like any other.
+TEST_P(closing_message_unwritten, ends_by_ctrl_c_typed_meanwhile_and_takes_it_as_the_key_once_written)
+{
+    start_with_output_nearly_full(GetParam());
+    session->wait_until_blocked_in_write_or_poll();
+    session->type("\x03");
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
+
+    start_with_output_nearly_full(GetParam());
+    session->wait_until_blocked_in_write_or_poll();
+    session->read_output_until(closing_shown);
+    session->wait_until_keys_are_read_raw();
+    session->type("\x03");
+    expect_clean_end();
+}
+
 INSTANTIATE_TEST_SUITE_P(pipes, closing_message_unwritten, testing::Bool(),
     [](const testing::TestParamInfo<bool>& pipe) { return pipe.param ? "non_blocking" : "blocking"; });
 
@@ -708,6 +728,21 @@ TEST_F(race_held_open, fg_landing_during_the_change_leaves_no_echo_in_the_wait)
     session->wait_until_keys_are_read_raw();
     session->type("k");
     expect_clean_end();
+}
+
+// SIGTERM comes just before the closing message is written into a pipe that
+// nobody reads: nothing is left to cut the write that blocks, but the
+// signal's own handler ends the program, the terminal put back.
+TEST_F(race_held_open, sigterm_just_before_a_write_that_blocks_ends_the_program)
+{
+    console_options with = preloading("sigterm_before_closing_message");
+    with.input_file = line_file();
+    with.output_to_pipe = true;
+    with.output_room = static_cast<int>(dialogue_texts::prompt.size() + 1 + 6 + 5);
+    start(with);
+    const int status = session->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
 
 // A SIGTSTP that comes the moment the handler of a SIGCONT starts is the

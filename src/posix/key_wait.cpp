@@ -20,55 +20,47 @@ using std::chrono::steady_clock;
 // leaves room for a slow link, and a lone Escape still ends the wait at once.
 constexpr std::chrono::nanoseconds key_time = std::chrono::milliseconds(100);
 
-bool waiting = false;
-bool raw_taken = false;
-control_keys keys = control_keys::signal;
+bool taken = false;
+taken_for use = taken_for::key;
 key_bytes key;
 steady_clock::time_point key_deadline;
 
-// Never more than the key's time, which is less than a second.
-timespec time_left_for_key()
-{
-    const auto left = std::max(key_deadline - steady_clock::now(), steady_clock::duration::zero());
-    return {0, static_cast<long>(std::chrono::nanoseconds(left).count())};
-}
-
-enum class next_byte { key_goes_on, key_ended, terminal_hung_up };
+enum class wait_state { waiting, key_taken, not_taken, hung_up };
 
 // Waits for the next byte of the key, under the wait's signal mask, and
 // takes it. The key ends when it is whole, or when its time is up.
-next_byte take_next_byte()
+wait_state take_next_byte()
 {
     pollfd ready{terminal_descriptor(), POLLIN, 0};
-    const timespec left = time_left_for_key();
+    // Never more than the key's time, which is less than a second.
+    const auto time_left = std::max(key_deadline - steady_clock::now(), steady_clock::duration::zero());
+    const timespec left{0, static_cast<long>(std::chrono::nanoseconds(time_left).count())};
     const int events = ppoll(&ready, 1, key.size() > 0 ? &left : nullptr, &wait_mask());
     if (events < 0 && errno == EINTR)
-        return next_byte::key_goes_on; // a stop or continue, met first
+        return wait_state::waiting; // a stop or continue, met first
     if (events <= 0)
-        return next_byte::key_ended;
+        return wait_state::key_taken;
     unsigned char byte = 0;
     const ssize_t got = read(terminal_descriptor(), &byte, 1);
     if (got == 1) {
         if (key.size() == 0)
             key_deadline = steady_clock::now() + key_time;
-        return key.take(byte) ? next_byte::key_ended : next_byte::key_goes_on;
+        return key.take(byte) ? wait_state::key_taken : wait_state::waiting;
     }
     // Another reader may have taken the byte first. A terminal that has hung
     // up reads as ended, or fails, for ever.
     const bool hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (got < 0 && (errno == EINTR || errno == EAGAIN) && !hung_up)
-        return next_byte::key_goes_on;
-    return next_byte::terminal_hung_up;
+        return wait_state::waiting;
+    return wait_state::hung_up;
 }
 
-enum class terminal_held { raw, refused, hung_up };
-
-// Meets a noted stop or continue, and keeps the terminal raw: the one place
+// Meets a noted stop or continue, and keeps the terminal taken: the one place
 // where they are met. A stop leaves the terminal as it was found. Every
 // continue takes it again, also after SIGSTOP, which cannot be caught: the
 // shell or the user may have changed it meanwhile. The key begun has its
 // whole time again.
-terminal_held hold_terminal()
+wait_state hold_terminal()
 {
     for (;;) {
         const int job_signal = take_job_signal();
@@ -77,28 +69,27 @@ terminal_held hold_terminal()
             stop_as_caller_would();
         }
         if (job_signal != 0)
-            raw_taken = false;
-        if (raw_taken)
-            return terminal_held::raw;
+            taken = false;
+        if (taken)
+            return wait_state::waiting;
         // Met before the change: while the change stops a background job,
         // they would wait for the next SIGCONT.
         if (take_pending_signals())
             continue;
-        const raw_mode entered = enter_raw_mode(wait_mask(), keys);
+        const take_outcome outcome = take_terminal(wait_mask(), use);
         // A terminal that hangs up in the midst of the change refuses it.
-        if (entered == raw_mode::refused)
-            return terminal_hung_up() ? terminal_held::hung_up : terminal_held::refused;
-        raw_taken = entered == raw_mode::taken;
+        if (outcome == take_outcome::refused)
+            return terminal_hung_up() ? wait_state::hung_up : wait_state::not_taken;
+        taken = outcome == take_outcome::taken;
         key_deadline = steady_clock::now() + key_time;
     }
 }
 
 // A hang-up ends the program by SIGHUP, through its handler, unless the
 // caller ignores or blocks it.
-void finish(terminal_held held)
+void finish(wait_state ended)
 {
-    waiting = false;
-    if (held == terminal_held::hung_up)
+    if (ended == wait_state::hung_up)
         raise(SIGHUP);
     restore_terminal();
     give_back_signals();
@@ -114,25 +105,31 @@ void take_keyboard()
     if (!open_terminal())
         return;
     take_over_signals(restore_terminal);
-    waiting = true;
-    // Ctrl+C still ends the program while the closing message may block.
-    const terminal_held held = hold_terminal();
-    if (held != terminal_held::raw)
-        finish(held);
+    // Ctrl+C still ends a program whose closing message cannot be written
+    // yet. Else the key's settings come at once, so that a Ctrl+C typed as
+    // the message shows is the key.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&output, 1, 0) != 1 || (output.revents & POLLOUT) == 0)
+        use = taken_for::closing_message;
+    const wait_state state = hold_terminal();
+    if (state != wait_state::waiting)
+        finish(state);
 }
 
 void wait_for_key()
 {
-    if (!waiting)
+    if (terminal_descriptor() < 0) // no terminal, or the wait has ended
         return;
-    keys = control_keys::are_keys;
-    raw_taken = false;
-    terminal_held held = hold_terminal();
-    while (held == terminal_held::raw) {
-        const next_byte next = take_next_byte();
-        if (next == next_byte::key_ended)
-            break;
-        held = next == next_byte::terminal_hung_up ? terminal_held::hung_up : hold_terminal();
+    if (use != taken_for::key) {
+        use = taken_for::key;
+        taken = false;
     }
-    finish(held);
+    take_pending_signals(); // a stop held back while the message was written
+    wait_state state = hold_terminal();
+    while (state == wait_state::waiting) {
+        state = take_next_byte();
+        if (state == wait_state::waiting)
+            state = hold_terminal();
+    }
+    finish(state);
 }

@@ -25,8 +25,6 @@ bool is_left_alone(int signal_number)
     return std::ranges::find(left_alone, signal_number) != std::end(left_alone);
 }
 
-bool is_job_signal(int signal_number) { return signal_number == SIGTSTP || signal_number == SIGCONT; }
-
 extern "C" void note_job_signal(int signal_number) { last_job_signal = signal_number; }
 
 // The raised signal waits, blocked, until the handler returns; then the
@@ -44,7 +42,8 @@ extern "C" void end_by_signal(int signal_number)
 void install_handler(int signal_number)
 {
     struct sigaction action { };
-    action.sa_handler = is_job_signal(signal_number) ? note_job_signal : end_by_signal;
+    const bool job_signal = signal_number == SIGTSTP || signal_number == SIGCONT;
+    action.sa_handler = job_signal ? note_job_signal : end_by_signal;
     sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
 }

@@ -12,7 +12,7 @@ namespace {
 // (igncr) and a key's bytes come as the terminal sent them (istrip, parmrk).
 // The mapping of CR and NL stays the user's, so that what is typed after the
 // key reaches the shell as it would.
-constexpr tcflag_t raw_local_off = ICANON | ECHO | IEXTEN;
+constexpr tcflag_t raw_local_off = ECHO | ICANON | ISIG | IEXTEN;
 constexpr tcflag_t raw_input_off = IGNCR | ISTRIP | IXON | PARMRK;
 
 int terminal = -1;
@@ -46,7 +46,7 @@ bool sigttou_stops_program(const sigset_t& wait_mask)
 termios settings_to_put_back(const termios& now)
 {
     termios put_back = now;
-    put_back.c_lflag |= found_settings.c_lflag & (raw_local_off | ISIG);
+    put_back.c_lflag |= found_settings.c_lflag & raw_local_off;
     put_back.c_iflag |= found_settings.c_iflag & raw_input_off;
     if (now.c_cc[VMIN] == 1)
         put_back.c_cc[VMIN] = found_settings.c_cc[VMIN];
@@ -66,55 +66,50 @@ void keep_to_put_back(const termios& settings)
     sigprocmask(SIG_SETMASK, &program_mask, nullptr);
 }
 
-tcflag_t local_off(control_keys keys) { return raw_local_off | (keys == control_keys::are_keys ? ISIG : 0); }
-
-termios raw_settings(control_keys keys)
+termios settings_for(taken_for use)
 {
     termios raw = found_settings;
-    raw.c_lflag &= ~local_off(keys);
+    raw.c_lflag &= ~(use == taken_for::key ? raw_local_off : raw_local_off & ~ISIG);
     raw.c_iflag &= ~raw_input_off;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     return raw;
 }
 
-// tcsetattr succeeds when any one of the changes took, so the result is read back.
-bool is_raw(control_keys keys)
+// tcsetattr succeeds when any one of the changes took, so they are read back.
+bool took(const termios& wanted)
 {
     termios taken{};
-    return tcgetattr(terminal, &taken) == 0 && (taken.c_lflag & local_off(keys)) == 0
-        && (taken.c_iflag & raw_input_off) == 0 && taken.c_cc[VMIN] == 1 && taken.c_cc[VTIME] == 0;
+    return tcgetattr(terminal, &taken) == 0 && taken.c_lflag == wanted.c_lflag
+        && taken.c_iflag == wanted.c_iflag && taken.c_cc[VMIN] == wanted.c_cc[VMIN]
+        && taken.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
 // Only the signals of `wait_mask` are blocked, so that a stop from the
 // background can be continued and interrupts the change.
-int set_under(const sigset_t& wait_mask, const termios& settings)
+take_outcome set_under(const sigset_t& wait_mask, const termios& settings)
 {
     sigset_t program_mask;
     sigprocmask(SIG_SETMASK, &wait_mask, &program_mask);
     const int result = tcsetattr(terminal, TCSANOW, &settings);
-    const int error = errno;
+    const take_outcome how = result == 0 ? take_outcome::taken
+        : errno == EINTR                 ? take_outcome::interrupted
+                                         : take_outcome::refused;
     sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-    errno = error;
-    return result;
+    return how;
 }
-
-raw_mode interrupted_or_refused() { return errno == EINTR ? raw_mode::interrupted : raw_mode::refused; }
 
 } // namespace
 
 bool open_terminal()
 {
-    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    // A standard descriptor the caller closed (even_echo >&-) stays closed,
-    // so that a write to it fails instead of showing on the terminal.
-    if (terminal >= 0 && terminal <= STDERR_FILENO) {
-        const int standard = terminal;
-        terminal = fcntl(standard, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(standard);
-    }
-    termios now{};
-    if (terminal >= 0 && tcgetattr(terminal, &now) == 0)
+    // Moved above the standard descriptors: one the caller closed
+    // (even_echo >&-) stays closed, so that a write to it fails instead of
+    // showing on the terminal.
+    const int opened = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    terminal = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(opened);
+    if (terminal >= 0 && isatty(terminal) != 0)
         return true;
     close_terminal();
     return false;
@@ -129,28 +124,29 @@ void close_terminal()
 
 int terminal_descriptor() { return terminal; }
 
-raw_mode enter_raw_mode(const sigset_t& wait_mask, control_keys keys)
+take_outcome take_terminal(const sigset_t& wait_mask, taken_for use)
 {
     termios now{};
     if (tcgetattr(terminal, &now) != 0)
-        return raw_mode::refused;
+        return take_outcome::refused;
     if (!is_foreground_job()) {
         if (!sigttou_stops_program(wait_mask))
-            return raw_mode::refused;
+            return take_outcome::refused;
         // The settings seen are another job's: setting them as they are
         // only stops the program until it is the foreground job. A change
         // that goes through is the program's only if it became the
         // foreground job meanwhile; a terminal that is no longer its
         // controlling one takes it too, and looking again would spin.
-        if (set_under(wait_mask, now) == 0)
-            return is_foreground_job() ? raw_mode::interrupted : raw_mode::refused;
-        return interrupted_or_refused();
+        const take_outcome how = set_under(wait_mask, now);
+        if (how == take_outcome::taken)
+            return is_foreground_job() ? take_outcome::interrupted : take_outcome::refused;
+        return how;
     }
     keep_to_put_back(settings_may_differ ? settings_to_put_back(now) : now);
     settings_may_differ = 1;
-    if (set_under(wait_mask, raw_settings(keys)) != 0)
-        return interrupted_or_refused();
-    return is_raw(keys) ? raw_mode::taken : raw_mode::refused;
+    const termios wanted = settings_for(use);
+    const take_outcome how = set_under(wait_mask, wanted);
+    return how == take_outcome::taken && !took(wanted) ? take_outcome::refused : how;
 }
 
 bool terminal_hung_up()

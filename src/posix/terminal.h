@@ -12,17 +12,18 @@ bool open_terminal();
 void close_terminal();
 int terminal_descriptor();
 
-// Whether Ctrl+C, Ctrl+Z and Ctrl+\ still send their signals, or arrive as keys.
-enum class control_keys { signal, are_keys };
+// Taken for the key, keys are read byte by byte as typed, unechoed and with
+// no line editing, and Ctrl+C is a key too. Taken for a closing message that
+// cannot be written yet, Ctrl+C, Ctrl+Z and Ctrl+\ still send their signals.
+enum class taken_for { closing_message, key };
 
-enum class raw_mode { taken, interrupted, refused };
+enum class take_outcome { taken, interrupted, refused };
 
-// Takes the terminal for the key: keys are read byte by byte as typed, with
-// no echo and no line editing. A background job is first stopped by SIGTTOU
+// Takes the terminal for `use`. A background job is first stopped by SIGTTOU
 // until it is brought to the foreground, and is then interrupted, as by any
 // signal that `wait_mask` lets through. Refused when the terminal will not
 // take the settings, or is not the program's to take.
-raw_mode enter_raw_mode(const sigset_t& wait_mask, control_keys keys);
+take_outcome take_terminal(const sigset_t& wait_mask, taken_for use);
 
 // Whether the terminal has hung up: it reads as ended, or fails, for ever.
 bool terminal_hung_up();

@@ -50,9 +50,8 @@ wait_state take_next_byte()
     // Another reader may have taken the byte first. A terminal that has hung
     // up reads as ended, or fails, for ever.
     const bool hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (got < 0 && (errno == EINTR || errno == EAGAIN) && !hung_up)
-        return wait_state::waiting;
-    return wait_state::hung_up;
+    const bool nothing_yet = got < 0 && (errno == EINTR || errno == EAGAIN);
+    return nothing_yet && !hung_up ? wait_state::waiting : wait_state::hung_up;
 }
 
 // Meets a noted stop or continue, and keeps the terminal taken: the one place
@@ -64,10 +63,8 @@ wait_state hold_terminal()
 {
     for (;;) {
         const int job_signal = take_job_signal();
-        if (job_signal == SIGTSTP) {
-            restore_terminal();
+        if (job_signal == SIGTSTP)
             stop_as_caller_would();
-        }
         if (job_signal != 0)
             taken = false;
         if (taken)
@@ -120,10 +117,9 @@ void wait_for_key()
 {
     if (terminal_descriptor() < 0) // no terminal, or the wait has ended
         return;
-    if (use != taken_for::key) {
-        use = taken_for::key;
-        taken = false;
-    }
+    // Taken for the closing message, the terminal is taken again for the key.
+    taken = taken && use == taken_for::key;
+    use = taken_for::key;
     take_pending_signals(); // a stop held back while the message was written
     wait_state state = hold_terminal();
     while (state == wait_state::waiting) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,17 +12,14 @@ struct sigaction callers_actions[NSIG];
 sigset_t callers_mask;
 sigset_t waits_under;
 volatile sig_atomic_t last_job_signal = 0;
-void (*restore_before_end)() = nullptr;
+void (*restore_before_end_or_stop)() = nullptr;
 
 // SIGTTOU and SIGTTIN keep their default: a background job that wants the
 // terminal is stopped until the shell brings it to the foreground. The
 // others left alone end no program.
 constexpr int left_alone[] = {SIGKILL, SIGSTOP, SIGTTIN, SIGTTOU, SIGCHLD, SIGURG, SIGWINCH};
 
-bool is_left_alone(int signal_number)
-{
-    return std::ranges::find(left_alone, signal_number) != std::end(left_alone);
-}
+bool is_left_alone(int signal_number) { return std::ranges::count(left_alone, signal_number) > 0; }
 
 extern "C" void note_job_signal(int signal_number) { last_job_signal = signal_number; }
 
@@ -31,7 +27,7 @@ extern "C" void note_job_signal(int signal_number) { last_job_signal = signal_nu
 // default action ends the program. A fault comes again at its instruction.
 extern "C" void end_by_signal(int signal_number)
 {
-    restore_before_end();
+    restore_before_end_or_stop();
     sigaction(signal_number, &callers_actions[signal_number], nullptr);
     raise(signal_number);
 }
@@ -52,7 +48,7 @@ void install_handler(int signal_number)
 
 void take_over_signals(void (*restore)())
 {
-    restore_before_end = restore;
+    restore_before_end_or_stop = restore;
     sigset_t job_signals;
     sigemptyset(&job_signals);
     sigaddset(&job_signals, SIGTSTP);
@@ -89,6 +85,7 @@ int take_job_signal()
 
 void stop_as_caller_would()
 {
+    restore_before_end_or_stop();
     sigaction(SIGTSTP, &callers_actions[SIGTSTP], nullptr);
     // Stopping throws away a SIGCONT already pending, and the program would
     // stay stopped until the next one. Looked at last, so that one can come

@@ -21,8 +21,8 @@ bool take_pending_signals();
 // The stop or continue noted last, SIGTSTP or SIGCONT, or 0; and forgets it.
 int take_job_signal();
 
-// Stops the program as the caller's SIGTSTP would, and returns once it is
-// continued, or at once if a SIGCONT came after the stop was noted.
+// Calls `restore` and stops the program as the caller's SIGTSTP would. Returns
+// once it is continued, or at once if a SIGCONT came after the stop was noted.
 void stop_as_caller_would();
 
 // Puts back the caller's dispositions, then the caller's mask.

@@ -55,17 +55,6 @@ termios settings_to_put_back(const termios& now)
     return put_back;
 }
 
-// Written with every signal held back, so that a handler never reads half.
-void keep_to_put_back(const termios& settings)
-{
-    sigset_t all;
-    sigset_t program_mask;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &program_mask);
-    found_settings = settings;
-    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-}
-
 termios settings_for(taken_for use)
 {
     termios raw = found_settings;
@@ -83,20 +72,6 @@ bool took(const termios& wanted)
     return tcgetattr(terminal, &taken) == 0 && taken.c_lflag == wanted.c_lflag
         && taken.c_iflag == wanted.c_iflag && taken.c_cc[VMIN] == wanted.c_cc[VMIN]
         && taken.c_cc[VTIME] == wanted.c_cc[VTIME];
-}
-
-// Only the signals of `wait_mask` are blocked, so that a stop from the
-// background can be continued and interrupts the change.
-take_outcome set_under(const sigset_t& wait_mask, const termios& settings)
-{
-    sigset_t program_mask;
-    sigprocmask(SIG_SETMASK, &wait_mask, &program_mask);
-    const int result = tcsetattr(terminal, TCSANOW, &settings);
-    const take_outcome how = result == 0 ? take_outcome::taken
-        : errno == EINTR                 ? take_outcome::interrupted
-                                         : take_outcome::refused;
-    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-    return how;
 }
 
 } // namespace
@@ -127,26 +102,36 @@ int terminal_descriptor() { return terminal; }
 take_outcome take_terminal(const sigset_t& wait_mask, taken_for use)
 {
     termios now{};
-    if (tcgetattr(terminal, &now) != 0)
+    const bool in_background = !is_foreground_job();
+    if (tcgetattr(terminal, &now) != 0 || (in_background && !sigttou_stops_program(wait_mask)))
         return take_outcome::refused;
-    if (!is_foreground_job()) {
-        if (!sigttou_stops_program(wait_mask))
-            return take_outcome::refused;
-        // The settings seen are another job's: setting them as they are
-        // only stops the program until it is the foreground job. A change
-        // that goes through is the program's only if it became the
-        // foreground job meanwhile; a terminal that is no longer its
-        // controlling one takes it too, and looking again would spin.
-        const take_outcome how = set_under(wait_mask, now);
-        if (how == take_outcome::taken)
-            return is_foreground_job() ? take_outcome::interrupted : take_outcome::refused;
-        return how;
+    // The settings to put back are written with every signal held back, so
+    // that a handler never reads half of them. The change is made with only
+    // those of `wait_mask` held back, so that a stop from the background can
+    // be continued and interrupts it.
+    sigset_t all;
+    sigset_t program_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &program_mask);
+    if (!in_background) {
+        found_settings = settings_may_differ ? settings_to_put_back(now) : now;
+        settings_may_differ = 1;
     }
-    keep_to_put_back(settings_may_differ ? settings_to_put_back(now) : now);
-    settings_may_differ = 1;
-    const termios wanted = settings_for(use);
-    const take_outcome how = set_under(wait_mask, wanted);
-    return how == take_outcome::taken && !took(wanted) ? take_outcome::refused : how;
+    // A background job sees another job's settings, and sets them as they
+    // are: that only stops it until it is the foreground job.
+    const termios wanted = in_background ? now : settings_for(use);
+    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    const int result = tcsetattr(terminal, TCSANOW, &wanted);
+    const bool interrupted = result != 0 && errno == EINTR;
+    sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    if (interrupted)
+        return take_outcome::interrupted;
+    // A change from the background that goes through is the program's only
+    // if it became the foreground job meanwhile. A terminal that is no longer
+    // its controlling one takes it too, and looking again would spin.
+    if (in_background)
+        return result == 0 && is_foreground_job() ? take_outcome::interrupted : take_outcome::refused;
+    return result == 0 && took(wanted) ? take_outcome::taken : take_outcome::refused;
 }
 
 bool terminal_hung_up()

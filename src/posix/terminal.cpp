@@ -101,9 +101,12 @@ int terminal_descriptor() { return terminal; }
 
 take_outcome take_terminal(const sigset_t& wait_mask, taken_for use)
 {
+    // Read before the job is looked at, so that a change the foreground job
+    // makes in between is never undone.
     termios now{};
+    const bool read = tcgetattr(terminal, &now) == 0;
     const bool in_background = !is_foreground_job();
-    if (tcgetattr(terminal, &now) != 0 || (in_background && !sigttou_stops_program(wait_mask)))
+    if (!read || (in_background && !sigttou_stops_program(wait_mask)))
         return take_outcome::refused;
     // The settings to put back are written with every signal held back, so
     // that a handler never reads half of them. The change is made with only

@@ -229,6 +229,24 @@ TEST_F(at_posix_terminal, cuts_a_key_whose_bytes_come_over_more_than_a_tenth_of_
     EXPECT_TRUE(!left.empty() && f5.ends_with(left)) << "left for the shell: \"" << left << "\"";
 }
 
+// The key's time runs from its first byte, however long the wait waited for
+// it: F5 typed a byte every 5 ms, a while after the wait began, is whole.
+TEST_F(at_posix_terminal, takes_a_key_whole_whose_first_byte_comes_long_after_the_wait_began)
+{
+    answer("ab cd");
+    pause_for(300);
+    const std::string f5 = "\x1b[15~";
+    const auto first = steady_clock::now();
+    for (const char& byte : f5) {
+        if (&byte != f5.data())
+            pause_for(5);
+        session->type({&byte, 1});
+    }
+    if (steady_clock::now() - first > std::chrono::milliseconds(50))
+        GTEST_SKIP() << "not measured: typing the key's bytes 5 ms apart took more than 50 ms";
+    expect_clean_end();
+}
+
 // A key pressed the moment the closing message shows, as scripts and quick
 // typists press it, is not echoed: the keyboard is taken before the message.
 TEST_F(at_posix_terminal, a_key_pressed_as_the_closing_message_shows_is_not_echoed)

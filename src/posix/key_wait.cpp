@@ -62,6 +62,9 @@ wait_state take_next_byte()
 wait_state hold_terminal()
 {
     for (;;) {
+        // Held back while the program wrote, and met before any change: while
+        // the change stops a background job, they would wait for the next SIGCONT.
+        take_pending_signals();
         const int job_signal = take_job_signal();
         if (job_signal == SIGTSTP)
             stop_as_caller_would();
@@ -69,10 +72,6 @@ wait_state hold_terminal()
             taken = false;
         if (taken)
             return wait_state::waiting;
-        // Met before the change: while the change stops a background job,
-        // they would wait for the next SIGCONT.
-        if (take_pending_signals())
-            continue;
         const take_outcome outcome = take_terminal(wait_mask(), use);
         // A terminal that hangs up in the midst of the change refuses it.
         if (outcome == take_outcome::refused)
@@ -120,7 +119,6 @@ void wait_for_key()
     // Taken for the closing message, the terminal is taken again for the key.
     taken = taken && use == taken_for::key;
     use = taken_for::key;
-    take_pending_signals(); // a stop held back while the message was written
     wait_state state = hold_terminal();
     while (state == wait_state::waiting) {
         state = take_next_byte();

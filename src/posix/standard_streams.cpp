@@ -38,16 +38,13 @@ bool wait_until_readable()
         && !(input_is_terminal && (ready.revents & POLLHUP) != 0);
 }
 
-// Waits until standard output can take more; false where it never will.
+// Waits until standard output can take more, or has failed: the next write
+// tells which. As for input, the descriptor's mode is shared, so it is
+// waited on, not changed.
 bool wait_until_writable()
 {
-    // As for input: the descriptor's mode is shared, so it is waited on.
     pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    while (poll(&ready, 1, -1) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return (ready.revents & POLLOUT) != 0;
+    return poll(&ready, 1, -1) > 0;
 }
 
 } // namespace
@@ -93,7 +90,8 @@ void write_output(std::string_view text)
             text.remove_prefix(static_cast<std::size_t>(put));
             continue;
         }
-        const bool would_wait = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        // No handler returns while the program writes, so no write is interrupted.
+        const bool would_wait = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (!would_wait || !wait_until_writable())
             return;
     }

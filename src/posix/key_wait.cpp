@@ -5,25 +5,32 @@
 #include "signals.h"
 #include "terminal.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-using std::chrono::steady_clock;
-
 // The whole key must come within this time of its first byte. Terminals send
 // a key's bytes together (at most 56 us apart at a tmux terminal), so this
 // leaves room for a slow link, and a lone Escape still ends the wait at once.
-constexpr std::chrono::nanoseconds key_time = std::chrono::milliseconds(100);
+constexpr std::int64_t key_time_ns = 100'000'000;
 
 bool taken = false;
 taken_for use = taken_for::key;
 key_bytes key;
-steady_clock::time_point key_deadline;
+std::int64_t key_deadline_ns = 0;
+
+// Read from the C library: std::chrono's clock would load the C++ library
+// into a program linked dynamically, at some 50 times the cost of a run.
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 enum class wait_state { waiting, key_taken, not_taken, hung_up };
 
@@ -33,8 +40,8 @@ wait_state take_next_byte()
 {
     pollfd ready{terminal_descriptor(), POLLIN, 0};
     // Never more than the key's time, which is less than a second.
-    const auto time_left = std::max(key_deadline - steady_clock::now(), steady_clock::duration::zero());
-    const timespec left{0, static_cast<long>(std::chrono::nanoseconds(time_left).count())};
+    const std::int64_t left_ns = key_deadline_ns - monotonic_ns();
+    const timespec left{0, left_ns > 0 ? static_cast<long>(left_ns) : 0};
     const int events = ppoll(&ready, 1, key.size() > 0 ? &left : nullptr, &wait_mask());
     if (events < 0 && errno == EINTR)
         return wait_state::waiting; // a stop or continue, met first
@@ -44,14 +51,12 @@ wait_state take_next_byte()
     const ssize_t got = read(terminal_descriptor(), &byte, 1);
     if (got == 1) {
         if (key.size() == 0)
-            key_deadline = steady_clock::now() + key_time;
+            key_deadline_ns = monotonic_ns() + key_time_ns;
         return key.take(byte) ? wait_state::key_taken : wait_state::waiting;
     }
-    // Another reader may have taken the byte first. A terminal that has hung
-    // up reads as ended, or fails, for ever.
-    const bool hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Another reader may have taken the byte first.
     const bool nothing_yet = got < 0 && (errno == EINTR || errno == EAGAIN);
-    return nothing_yet && !hung_up ? wait_state::waiting : wait_state::hung_up;
+    return nothing_yet && !terminal_hung_up() ? wait_state::waiting : wait_state::hung_up;
 }
 
 // Meets a noted stop or continue, and keeps the terminal taken: the one place
@@ -68,8 +73,7 @@ wait_state hold_terminal()
         const int job_signal = take_job_signal();
         if (job_signal == SIGTSTP)
             stop_as_caller_would();
-        if (job_signal != 0)
-            taken = false;
+        taken = taken && job_signal == 0;
         if (taken)
             return wait_state::waiting;
         const take_outcome outcome = take_terminal(wait_mask(), use);
@@ -77,7 +81,7 @@ wait_state hold_terminal()
         if (outcome == take_outcome::refused)
             return terminal_hung_up() ? wait_state::hung_up : wait_state::not_taken;
         taken = outcome == take_outcome::taken;
-        key_deadline = steady_clock::now() + key_time;
+        key_deadline_ns = monotonic_ns() + key_time_ns;
     }
 }
 

@@ -84,10 +84,9 @@ bool open_terminal()
     const int opened = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     terminal = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     close(opened);
-    if (terminal >= 0 && isatty(terminal) != 0)
-        return true;
-    close_terminal();
-    return false;
+    if (terminal < 0 || isatty(terminal) == 0)
+        close_terminal();
+    return terminal >= 0;
 }
 
 void close_terminal()

@@ -20,6 +20,7 @@ enum class take_outcome { taken, interrupted, refused };
 // interrupted. Refused when the terminal takes no settings from the program.
 take_outcome take_terminal(const sigset_t& wait_mask, taken_for use);
 
+// A terminal that has hung up reads as ended, or fails, for ever.
 bool terminal_hung_up();
 
 // Puts back what the program changed, unless another job has the terminal.

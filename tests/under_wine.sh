@@ -29,12 +29,12 @@ mkdir -p "$(dirname "$prefix")"
 exec {lock}>"$prefix.lock"
 flock "$lock"
 : >"$log"
+# Wine's errors are on, so that a failed start says why; those of a console
+# without a display (winediag, systray), said at every start, are off.
 # wine's menu builder would write the installer's Start-menu shortcut, and
 # entries for the file types of the prefix, into the user's own menus
 # (~/.local/share/applications, ~/.config/menus and the like), outside the
 # prefix.
-# Wine's errors are on, so that a failed start says why; those of a console
-# without a display (winediag, systray), said at every start, are off.
 export WINEARCH=win64 WINEDEBUG=-all,err+all,err-winediag,err-systray WINEDLLOVERRIDES=winemenubuilder.exe=d
 # Debian's wine makes its server's folder, wine-XXXXXX, in TMPDIR and leaves
 # it there: this one is the prefix's own, so that a run also finds the

@@ -30,10 +30,10 @@ unix_folder=${unix_folder//\\//}
 start_menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
     "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs)
 
-# With wine's errors of msi on, so that a failed install says why.
+# Wine's errors, which under_wine.sh turns on, say why an install failed.
 msiexec() {
     local status=0
-    WINEDEBUG=-all,err+msi timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null ||
+    timeout -k 10 120 "$wine64" msiexec "$@" /qn >"$work/msiexec.log" 2>&1 </dev/null ||
         status=$?
     [ $status -eq 0 ] || fail "msiexec $* ended with status $status: $(tail -n 10 "$work/msiexec.log" | cut -c 1-200)"
 }

@@ -16,6 +16,8 @@
 # which step failed, with what status, and ends with the last lines of it.
 # The test command has until 30 s before EVEN_ECHO_WINE_TEST_TIMEOUT (ctest's
 # timeout, in seconds) from the start, so that a hang is told as a failure.
+# What wine keeps outside the prefix stays next to it, in PREFIX.unix: its
+# server's folder, fontconfig's cache and the run's temporary files.
 set -euo pipefail
 architecture=$1 prefix=$2 wine64=$3
 shift 3
@@ -27,11 +29,44 @@ mkdir -p "$(dirname "$prefix")"
 exec {lock}>"$prefix.lock"
 flock "$lock"
 : >"$log"
+# Wine's errors are on, so that a failed start says why; those of a console
+# without a display (winediag, systray), said at every start, are off.
 # wine's menu builder would write the installer's Start-menu shortcut, and
 # entries for the file types of the prefix, into the user's own menus
 # (~/.local/share/applications, ~/.config/menus and the like), outside the
 # prefix.
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+export WINEARCH=win64 WINEDEBUG=-all,err+all,err-winediag,err-systray WINEDLLOVERRIDES=winemenubuilder.exe=d
+# Debian's wine makes its server's folder, wine-XXXXXX, in TMPDIR and leaves
+# it there: this one is the prefix's own, so that a run also finds the
+# server that a run ended by force left behind.
+unix=$prefix.unix
+mkdir -p "$unix/tmp"
+export TMPDIR=$unix/tmp
+# Fontconfig writes its cache into the first of its cache folders it may
+# write: /var/cache/fontconfig for root, else ~/.cache/fontconfig. This one
+# comes first; the system's settings follow, whole.
+cat >"$unix/fonts.conf" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <cachedir>$unix/fontconfig</cachedir>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+</fontconfig>
+EOF
+export FONTCONFIG_FILE=$unix/fonts.conf
+# Debian 12's wine has no preloader to keep its fixed addresses free, and
+# the kernel puts a process's heap anywhere in the 1 GB above the wine
+# loader (0x7d000000): about one start of a 64-bit wine process in 5,000
+# finds it on the shared user data (0x7ffe0000) and ends with status 1,
+# before the program runs. Without address-space randomization, the heap
+# starts right after the loader.
+if seen=$(setarch -R true 2>&1); then
+    fixed=(setarch -R)
+else
+    echo "wine runs with the address space randomized, since this host refuses to turn that off" \
+        "(${seen:-setarch -R failed}): about one start in 5,000 then fails"
+    fixed=()
+fi
 
 fail() {
     echo "$1" >&2
@@ -52,8 +87,8 @@ step() {
 }
 stop_server() { quietly "$wineserver" --kill || true; quietly "$wineserver" --wait || true; }
 start_server() {
-    step "the wine server did not start for $WINEPREFIX" "$wineserver" --persistent
-    step "wineboot failed in $WINEPREFIX" timeout -k 10 $((deadline * 6)) "$wine64" wineboot
+    step "the wine server did not start for $WINEPREFIX" "${fixed[@]}" "$wineserver" --persistent
+    step "wineboot failed in $WINEPREFIX" timeout -k 10 $((deadline * 6)) "${fixed[@]}" "$wine64" wineboot
 }
 use() {
     export WINEPREFIX=$1
@@ -70,7 +105,7 @@ wine_said() {
 ended() {
     local status=$?
     stop_server
-    rm -rf "$prefix.new"
+    rm -rf "$prefix.new" "$unix/tmp"
     [ "$status" -eq 0 ] || wine_said >&2
 }
 trap ended EXIT
@@ -88,8 +123,7 @@ lacks() {
 # Starts a 32-bit program; where none starts, prints the cause wine gave.
 starts_32_bit() {
     local seen status=0
-    seen=$(WINEDEBUG=-all,err+virtual,err+module timeout -k 10 "$deadline" \
-        "$wine64" 'C:\windows\syswow64\cmd.exe' /c echo 32-bit programs start {lock}>&- 2>&1 </dev/null) || status=$?
+    seen=$(timeout -k 10 "$deadline" "${fixed[@]}" "$wine64" 'C:\windows\syswow64\cmd.exe' /c echo 32-bit programs start {lock}>&- 2>&1 </dev/null) || status=$?
     seen=${seen//$'\r'/}
     grep -qx '32-bit programs start' <<<"$seen" && return 0
     seen=$(grep -m 1 -E 'err:|wine:' <<<"$seen" || tail -n 1 <<<"$seen")
@@ -136,7 +170,7 @@ else
     fi
 fi
 status=0 left=$((${EVEN_ECHO_WINE_TEST_TIMEOUT:-600} - 30 - SECONDS))
-timeout -k 10 $((left > 1 ? left : 1)) "$@" {lock}>&- || status=$?
+timeout -k 10 $((left > 1 ? left : 1)) "${fixed[@]}" "$@" {lock}>&- || status=$?
 if [ $status -eq 124 ]; then
     echo "the test command was still running $SECONDS s after this run began, and was ended: $*" >&2
 elif [ $status -ne 0 ]; then

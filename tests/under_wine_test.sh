@@ -28,8 +28,10 @@ else
 fi
 EOF
 # A server already running, as a wine program may start one, refuses a second.
+# The server and its clients find each other through TMPDIR.
 cat >"$work/wine/wineserver" <<'EOF'
 #!/bin/sh
+[ "$1" != --persistent ] || echo "$TMPDIR" >>"$WINE_LOG.server"
 [ "$WINE_SERVER" != running ] || [ "$1" != --persistent ] || exit 2
 EOF
 chmod +x "$work/wine/wine64" "$work/wine/wineserver"
@@ -116,5 +118,40 @@ if [[ $status -ne 124 || $output != "the test command was still running "*" s af
     failures=$((failures + 1))
 else
     echo "ok hangs"
+fi
+# What wine and the test command meet: the server's TMPDIR and fontconfig's
+# cache folder, ahead of the system's, both beside the prefix; the address
+# space laid out without randomization (personality ADDR_NO_RANDOMIZE) where
+# the host allows it, else a line that says so. The run removes its TMPDIR.
+mkdir -p "$work/sees"
+complete "$work/sees/x64"
+cat >"$work/sees.sh" <<'EOF'
+#!/bin/sh
+touch "${TMPDIR:?}/left"
+echo "$TMPDIR" "$(grep -m 1 -E '<(cachedir|include)' "$FONTCONFIG_FILE" | sed 's/ *<[a-z]*>\(.*\)<.*/\1/')" \
+    "$(cat /proc/self/personality)" >"$1"
+EOF
+chmod +x "$work/sees.sh"
+output=$(WINE_LOG=$work/sees/log WINE_32_BIT=starts WINE_SERVER='' \
+    "$under_wine" x64 "$work/sees/x64" "$work/wine/wine64" "$work/sees.sh" "$work/sees/seen" 2>&1) || true
+tmp='' cache='' personality=''
+read -r tmp cache personality <"$work/sees/seen" 2>/dev/null || true
+fault=
+[ "$tmp" = "$work/sees/x64.unix/tmp" ] || fault+="; the test command's TMPDIR is $tmp"
+[ "$(cat "$work/sees/log.server")" = "$tmp" ] || fault+="; the server's TMPDIR is $(cat "$work/sees/log.server")"
+[ "$cache" = "$work/sees/x64.unix/fontconfig" ] || fault+="; fontconfig's first cache folder is ${cache:-none}"
+[ ! -e "$work/sees/x64.unix/tmp" ] || fault+="; the run left $work/sees/x64.unix/tmp"
+if seen=$(setarch -R true 2>&1); then
+    ((0x${personality:-0} & 0x0040000)) || fault+="; the address space is randomized (personality $personality)"
+    [ -z "$output" ] || fault+="; printed '$output'"
+else
+    [[ $output == "wine runs with the address space randomized, since this host refuses"*"$seen"* ]] ||
+        fault+="; printed '$output' where setarch -R fails"
+fi
+if [ -n "$fault" ]; then
+    echo "FAILED sees:${fault#;}"
+    failures=$((failures + 1))
+else
+    echo "ok sees"
 fi
 exit $((failures > 0))

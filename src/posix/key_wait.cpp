@@ -24,7 +24,7 @@ key_bytes key;
 std::int64_t key_deadline_ns = 0;
 
 // Read from the C library: std::chrono's clock would load the C++ library
-// into a program linked dynamically, at some 50 times the cost of a run.
+// into a program linked dynamically, at some 15 times the cost of a run.
 std::int64_t monotonic_ns()
 {
     timespec now{};

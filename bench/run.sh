@@ -27,7 +27,7 @@ cmake --build $bench/release >/dev/null
 # The .deb's program as debian/rules builds it, from a copy: dpkg-buildpackage
 # builds in its source and writes beside it.
 rm -rf $bench/debian
-tests/copy_source.sh . $bench/debian/even_echo
+tests/tools/copy_source.sh . $bench/debian/even_echo
 (cd $bench/debian/even_echo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b >../build.log 2>&1) ||
     { tail -n 30 $bench/debian/build.log >&2 && exit 1; }
 deb_program=$(echo $bench/debian/even_echo/obj-*/even_echo)

@@ -99,7 +99,7 @@ install_missing g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:
 
 # The 32-bit Windows build runs under wine where 32-bit programs run: on
 # this kernel, or in a namespace of our own under qemu-i386
-# (tests/i386_namespace.sh). EVEN_ECHO_X86=native, emulated or off chooses;
+# (tests/windows/i386_namespace.sh). EVEN_ECHO_X86=native, emulated or off chooses;
 # unset, the smallest 32-bit program says which this machine allows, native
 # first. Where the native route is taken, the emulated one, which nothing
 # else here would take, is checked too, on one case.
@@ -166,7 +166,7 @@ else
     # Exit status 125: the namespace cannot be made here (one line says why);
     # any other failure is a fault of the emulated route itself.
     emulated='' status=0
-    seen=$(tests/i386_namespace.sh "$probe/exit" 2>&1) || status=$?
+    seen=$(tests/windows/i386_namespace.sh "$probe/exit" 2>&1) || status=$?
     if [ $status -eq 125 ]; then
         emulated=$seen
     elif [ $status -ne 0 ]; then
@@ -260,7 +260,7 @@ home_unchanged() {
 # Other major versions of clang-format format differently.
 format_check() {
     if command -v clang-format-14 >/dev/null; then
-        clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*.cpp tests/*.h tests/fuzz/*.cpp tests/fuzz/*.h
+        clang-format-14 --dry-run --Werror src/*.cpp src/*.h src/posix/*.cpp src/posix/*.h tests/*/*.cpp tests/*/*.h
     else
         echo "SKIPPED: the format check: clang-format-14 is not installed"
     fi
@@ -271,7 +271,7 @@ stage "format check" format_check
 # written in a copy of the tree. Among them the contributor's guide builds
 # and tests the debug and sanitize presets, so those two trees are only
 # compiled here, with warnings as errors, not tested again.
-guide_commands=$(tests/documented_commands.sh --list CONTRIBUTING.md)
+guide_commands=$(tests/tools/documented_commands.sh --list CONTRIBUTING.md)
 for command in 'cmake --preset debug && cmake --build --preset debug && ctest --preset debug' \
     'cmake --preset sanitize && cmake --build --preset sanitize && ctest --preset sanitize'; do
     grep -qxF -- "$command" <<<"$guide_commands" || {
@@ -280,13 +280,13 @@ for command in 'cmake --preset debug && cmake --build --preset debug && ctest --
     }
 done
 # The stages below copy the source tree, what git sees of it
-# (tests/copy_source.sh): made now, so that the tree's top folder does not
+# (tests/tools/copy_source.sh): made now, so that the tree's top folder does not
 # change under a copy.
 mkdir -p build/check
-stage_in_background "README commands" tests/documented_commands.sh README.md
-stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/documented_commands.sh CONTRIBUTING.md
+stage_in_background "README commands" tests/tools/documented_commands.sh README.md
+stage_in_background "CONTRIBUTING commands (debug, sanitize)" tests/tools/documented_commands.sh CONTRIBUTING.md
 # Everything that ships, built twice elsewhere and compared byte for byte.
-stage_in_background "reproducibility" tests/reproducible.sh release debian windows-x86 windows-x64 linux-i386 \
+stage_in_background "reproducibility" tests/packages/reproducible.sh release debian windows-x86 windows-x64 linux-i386 \
     linux-arm64 debian-i386 debian-arm64 rpm rpm-aarch64
 
 # Each configuration is built in a tree of its own under build/check, so
@@ -323,7 +323,7 @@ stage "debug and sanitize, compiled" debug_and_sanitize
 # The analysers on the POSIX and the Windows sources, and the fuzz targets
 # built with libFuzzer, each run for a bounded number of inputs; any
 # finding fails the command.
-stage "clang-tidy and cppcheck" tests/static_analysis.sh build/check/analysis
+stage "clang-tidy and cppcheck" tests/tools/static_analysis.sh build/check/analysis
 stage "fuzz targets" build fuzz
 # The release build's tests run on the programs of the Linux cross builds too.
 stage "linux-i386" build linux-i386
@@ -334,15 +334,15 @@ stage "linux-arm64" build linux-arm64
 from_cache() { sed -n "s/^$2:[A-Z]*=//p" "build/check/$1/CMakeCache.txt"; }
 cross_built() {
     EVEN_ECHO_LAUNCHER=$(from_cache "linux-$1" CMAKE_CROSSCOMPILING_EMULATOR) \
-        OBJDUMP=$(from_cache "linux-$1" CMAKE_OBJDUMP) tests/packages.sh "${@:2}"
+        OBJDUMP=$(from_cache "linux-$1" CMAKE_OBJDUMP) tests/packages/packages.sh "${@:2}"
 }
 debs_and_rpms() {
-    tests/packages.sh debian
+    tests/packages/packages.sh debian
     local arch
     for arch in i386 arm64; do
         cross_built $arch debian $arch
     done
-    tests/packages.sh rpm
+    tests/packages/packages.sh rpm
     cross_built arm64 rpm aarch64
 }
 export -f debs_and_rpms cross_built from_cache

@@ -9,7 +9,7 @@
 # prints the commands instead, one a line, and runs none.
 # usage: documented_commands.sh [--list] DOCUMENT...
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 
 # The commands of a document, each on one line: a line that ends in a
 # backslash goes on in the next.
@@ -26,7 +26,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
-"$source/tests/copy_source.sh" "$source" "$work/even_echo"
+"$source/tests/tools/copy_source.sh" "$source" "$work/even_echo"
 cd "$work/even_echo"
 export HOME=$work/home
 
@@ -42,7 +42,7 @@ run() { # usage: run DOCUMENT COMMAND [LINE]: LINE, if given, is its input
 # The quick start's program, fed a line with no terminal, where it ends
 # after the closing message: its dialogue, each text on a line of its own,
 # ends the output, after the build's.
-dialogue=$("$source/tests/dialogue_texts.sh" prompt)$'\nb   d \n'$("$source/tests/dialogue_texts.sh" closing_message)
+dialogue=$("$source/tests/tools/dialogue_texts.sh" prompt)$'\nb   d \n'$("$source/tests/tools/dialogue_texts.sh" closing_message)
 
 for document; do
     commands=$(commands_of "$document")

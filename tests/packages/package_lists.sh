@@ -8,7 +8,7 @@
 # dpkg-buildpackage requires without Build-Depends naming it, counts as
 # named there. usage: package_lists.sh DOCUMENT...
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 # Lines that end in a backslash go on in the next.
 joined() { sed -e ':join' -e '/\\$/{N;s/\\\n//;b join}' "$1"; }

@@ -2,7 +2,7 @@
 # Windows system wine runs programs in) takes some 700 MB, and 1.3 GB with
 # its 32-bit half, so there is one per architecture in the user's cache
 # directory, outside the source tree, made once and shared by every tree and
-# run: tests/under_wine.sh has the runs take turns on it.
+# run: tests/windows/under_wine.sh has the runs take turns on it.
 if(DEFINED ENV{XDG_CACHE_HOME})
   set(wine_prefixes $ENV{XDG_CACHE_HOME}/even_echo)
 else()

@@ -41,7 +41,7 @@ status=0
 for document; do
     examples=$(examples_of "$document")
     [ -n "$examples" ] || {
-        echo "FAIL: $document shows no example of the dialogue with the prompt '$prompt' and the closing message '$closing' (from tests/dialogue_texts.h)" >&2
+        echo "FAIL: $document shows no example of the dialogue with the prompt '$prompt' and the closing message '$closing' (from tests/program/dialogue_texts.h)" >&2
         status=1
         continue
     }

@@ -11,7 +11,7 @@ set -euo pipefail
 kind=$1
 read -ra launcher <<<"${EVEN_ECHO_LAUNCHER:-}"
 objdump=${OBJDUMP:-objdump}
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -31,8 +31,8 @@ check_run() {
     local output expected prompt closing_message
     output=$(printf 'ab cd\n' | timeout 15 setsid -w "${launcher[@]}" "$(command -v even_echo)" | od -An -c) ||
         fail "the packaged even_echo did not end with status 0 within 15 s"
-    prompt=$("$source/tests/dialogue_texts.sh" prompt)
-    closing_message=$("$source/tests/dialogue_texts.sh" closing_message)
+    prompt=$("$source/tests/tools/dialogue_texts.sh" prompt)
+    closing_message=$("$source/tests/tools/dialogue_texts.sh" closing_message)
     expected=$(printf '%s\nb   d \n%s\n' "$prompt" "$closing_message" | od -An -c)
     [ "$output" = "$expected" ] || fail "the packaged even_echo wrote:$output"
 }
@@ -208,7 +208,7 @@ debian)
     arch=${2:-}
     cross=()
     [ -z "$arch" ] || cross=(-a "$arch" -Pnocheck)
-    "$source/tests/copy_source.sh" "$source" copy/even_echo
+    "$source/tests/tools/copy_source.sh" "$source" copy/even_echo
     (cd copy/even_echo && DEB_BUILD_OPTIONS=${arch:+nocheck} DEB_CXXFLAGS_APPEND=-Werror \
         dpkg-buildpackage -us -uc -b "${cross[@]}" >"$work/build.log" 2>&1) ||
         fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"

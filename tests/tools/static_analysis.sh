@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy) and cppcheck on the program and its tests as
 # the POSIX build and the 64-bit Windows build compile them, and fails on
-# any finding. Usage: tests/static_analysis.sh [TREES], where TREES is the
+# any finding. Usage: tests/tools/static_analysis.sh [TREES], where TREES is the
 # folder for the two configured trees (build/analysis).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 trees=${1:-build/analysis}
 
 # Configured only: their compile_commands.json say how each file compiles.
@@ -30,11 +30,11 @@ sed 's/\x1b\[[0-9;]*m//g' "$trees/tidy-posix.log" "$trees/tidy-windows.log" |
         -e '^Use -header-filter=' || true
 
 # A finding cppcheck gets wrong in the program is suppressed on its line,
-# with the reason; the tests' rules are in tests/cppcheck_suppressions.txt.
+# with the reason; the tests' rules are in tests/tools/cppcheck_suppressions.txt.
 cppcheck_on() { # usage: cppcheck_on TREE OPTIONS...
     cppcheck --project="$trees/$1/compile_commands.json" "${@:2}" --std=c++20 \
         --enable=warning,performance,portability,style --inline-suppr \
-        --suppressions-list=tests/cppcheck_suppressions.txt --relative-paths="$PWD" --quiet --error-exitcode=1 \
+        --suppressions-list=tests/tools/cppcheck_suppressions.txt --relative-paths="$PWD" --quiet --error-exitcode=1 \
         --template='{file}:{line}: {severity}: {message} [{id}]'
 }
 cppcheck_on posix --library=posix,gnu,googletest || status=1

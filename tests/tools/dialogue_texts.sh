@@ -6,7 +6,7 @@
 #       checks that each DOCUMENT shows every text COPIES times: an old text
 #       left in one of its copies leaves the new one short
 set -euo pipefail
-header=$(dirname "$0")/dialogue_texts.h
+header=$(dirname "$0")/../program/dialogue_texts.h
 
 # usage: definitions NAME REPLACEMENT: the definitions of the texts whose name
 # matches NAME, each replaced by REPLACEMENT (\1 the name, \2 the text).

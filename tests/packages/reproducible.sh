@@ -8,7 +8,7 @@
 # with umask 077 instead of 022, in another time zone and locale; neither
 # sets SOURCE_DATE_EPOCH. usage: reproducible.sh PRESET|debian|debian-ARCH|rpm|rpm-ARCH...
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 unset SOURCE_DATE_EPOCH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,7 +39,7 @@ echo "second build: $(second sh -c "echo \"$builder\"")"
 
 # The copies have their files dated now and none of the build trees; the
 # second's folder is of another depth, so that a path left inside a build shows.
-copy() { "$source/tests/copy_source.sh" "$1" "$2" -m; }
+copy() { "$source/tests/tools/copy_source.sh" "$1" "$2" -m; }
 copy "$source" "$work/second/copy/of/even_echo"
 [ "$(id -u)" -ne 0 ] || chown -R nobody: "$work/second"
 

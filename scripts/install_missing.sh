@@ -1,20 +1,45 @@
+# shellcheck shell=bash
 # Sourced by the scripts that set up this machine for themselves: installs
 # those of the given Debian packages that are missing, through sudo when not
-# run by root. When nothing is missing it costs a dpkg-query and needs no
-# sudo. usage: install_missing PACKAGE...
-sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
+# run by root. A package of another architecture (libc6:i386) has dpkg take
+# that architecture first. Before any sudo it prints in one list all it will
+# do, as the commands an administrator can run instead; without root or sudo
+# it stops there with status 1. When nothing is missing it costs a
+# dpkg-query and needs no sudo. usage: install_missing PACKAGE...
 install_missing() {
-    local missing=() package
+    local missing=() architectures=() package architecture known commands
+    # Those dpkg takes already, one a line.
+    known=$(dpkg --print-architecture && dpkg --print-foreign-architectures)
     for package in "$@"; do
         [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == *' ok installed' ]] || missing+=("$package")
+        architecture=${package#*:}
+        if [ "$architecture" != "$package" ] && ! grep -qxF "$architecture" <<<"$known"; then
+            architectures+=("$architecture")
+            known+=$'\n'$architecture
+        fi
     done
-    if ((${#missing[@]})); then
-        [ -z "$sudo" ] || command -v sudo >/dev/null || {
-            echo "Missing Debian packages: ${missing[*]}; installing them needs root, or sudo, which is not installed" >&2
+    ((${#missing[@]})) || return 0
+    commands=
+    for architecture in "${architectures[@]}"; do
+        commands+="dpkg --add-architecture $architecture && "
+    done
+    commands+="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+    echo "$0 needs ${#missing[@]} Debian packages that are missing${architectures[*]:+, and dpkg to take the" \
+        "architecture${architectures[1]:+s} ${architectures[*]}}: ${missing[*]}. As root, this does it all:" >&2
+    echo "  $commands" >&2
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || {
+            echo "FAIL: this needs root, or sudo, which is not installed: have an administrator run the line above" >&2
             exit 1
         }
-        $sudo apt-get update -q
-        # sudo resets the environment: the setting goes through env.
-        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+        echo "Running it through sudo:" >&2
+        sudo=(sudo)
     fi
+    # sudo resets the environment: the setting goes through env.
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -euc \
+        "${commands//apt-get /apt-get -q -y }" || {
+        echo "FAIL: the installs above did not succeed${sudo[*]:+ through sudo}: have an administrator run the line above" >&2
+        exit 1
+    }
 }

@@ -24,8 +24,9 @@ install_missing() {
         commands+="dpkg --add-architecture $architecture && "
     done
     commands+="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
-    echo "$0 needs ${#missing[@]} Debian packages that are missing${architectures[*]:+, and dpkg to take the" \
-        "architecture${architectures[1]:+s} ${architectures[*]}}: ${missing[*]}. As root, this does it all:" >&2
+    local also=
+    [ -z "${architectures[*]}" ] || also=", and dpkg to take the architectures ${architectures[*]}"
+    echo "$0 needs ${#missing[@]} Debian packages installed first$also. As root, this does it all:" >&2
     echo "  $commands" >&2
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then

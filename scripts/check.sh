@@ -126,8 +126,11 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 # What the stages start carries this mark, by which each is found and ended;
 # their temporary files go into this command's folder, which goes with it.
+# Open to all as /tmp is: run by root, the reproducibility builds build
+# there as another user too.
 export EVEN_ECHO_CHECK_RUN=$work TMPDIR=$work/tmp
-mkdir "$TMPDIR"
+mkdir -m 1777 "$TMPDIR"
+chmod 755 "$work"
 
 # The 32-bit Windows build runs under wine where 32-bit programs run: on
 # this kernel, or in a namespace of our own under qemu-i386

@@ -259,17 +259,20 @@ fi
 record "installs and the choice of the 32-bit route" $SECONDS
 
 # No test writes into a home, but for the cache. So the stages run with a
-# home of this command's own, empty but for the cache, linked in from where
-# ${XDG_CACHE_HOME:-~/.cache}/even_echo is for the user. XDG_CACHE_HOME
-# points into it, and the other XDG folders fall under it as well. Every
-# entry found there at the end is a test's write; what other programs write
-# meanwhile into the user's own home does not count. git still reads the
-# user's settings.
+# home of this command's own, build/check/home, emptied now but for the
+# cache, linked in from where ${XDG_CACHE_HOME:-~/.cache}/even_echo is for
+# the user. XDG_CACHE_HOME points into it, and the other XDG folders fall
+# under it as well. Every entry found there at the end is a test's write;
+# what other programs write meanwhile into the user's own home does not
+# count. It stays, so that the build trees, which name the cache by that
+# link, still find it. git still reads the user's settings.
 cache=$(realpath -m "${XDG_CACHE_HOME:-${HOME:-/}/.cache}/even_echo")
 mkdir -p "$cache"
 [ ! -f "${HOME:-/}/.gitconfig" ] || export GIT_CONFIG_GLOBAL=$HOME/.gitconfig
-export HOME=$work/home XDG_CACHE_HOME=$work/home/.cache
+export HOME=$PWD/build/check/home
+export XDG_CACHE_HOME=$HOME/.cache
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
+rm -rf "$HOME"
 mkdir -p "$XDG_CACHE_HOME"
 ln -s "$cache" "$XDG_CACHE_HOME/even_echo"
 # Names each entry made, with its type and size, and its target if a link.

@@ -28,7 +28,11 @@ stage() {
     start=$SECONDS running_stage=$1
     echo "== $1"
     "${@:2}" &
-    wait $!
+    # Not ended by set -e at once: a signal that came with the failure, as
+    # Ctrl+C comes to the whole group, has its trap run first.
+    local status=0
+    wait $! || status=$?
+    ((status == 0)) || exit $status
     record "$1" $((SECONDS - start))
     running_stage=
 }
@@ -91,21 +95,28 @@ run_processes() {
     done <"$work/marked"
 }
 # Ends them all: each by SIGTERM first, so that it can remove what it made,
-# then what still runs after 3 s by SIGKILL.
+# then what still runs 3 s later by SIGKILL, named in one line.
 end_processes() {
-    local pid ticks=0 found
+    local pid found killed=() now term_until kill_until
     local -A told=()
-    while run_processes && ((${#found[@]} && ticks++ < 50)); do
+    now=${EPOCHREALTIME/./}
+    term_until=$((now + 3000000)) kill_until=$((now + 5000000))
+    while run_processes && ((${#found[@]})); do
+        now=${EPOCHREALTIME/./}
+        ((now < kill_until)) || break
         for pid in "${found[@]}"; do
-            if ((ticks > 30)); then
+            if ((now >= term_until)); then
+                [ "${told[$pid]:-}" = killed ] || killed+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
+                told[$pid]=killed
                 kill -KILL "$pid"
             elif [ -z "${told[$pid]:-}" ]; then
-                told[$pid]=1
+                told[$pid]=ended
                 kill -TERM "$pid" && kill -CONT "$pid"
             fi
         done 2>/dev/null
         sleep 0.1
     done
+    ((${#killed[@]} == 0)) || echo "Ended by SIGKILL, still running 3 s after SIGTERM: ${killed[*]}" >&2
 }
 finish() {
     local status=$?

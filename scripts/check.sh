@@ -270,31 +270,42 @@ fi
 record "installs and the choice of the 32-bit route" $SECONDS
 
 # No test writes into a home, but for the cache. So the stages run with a
-# home of this command's own, build/check/home, emptied now but for the
-# cache, linked in from where ${XDG_CACHE_HOME:-~/.cache}/even_echo is for
-# the user. XDG_CACHE_HOME points into it, and the other XDG folders fall
-# under it as well. Every entry found there at the end is a test's write;
-# what other programs write meanwhile into the user's own home does not
-# count. It stays, so that the build trees, which name the cache by that
-# link, still find it. git still reads the user's settings.
+# home of their own, in the cache: ${XDG_CACHE_HOME:-~/.cache}/even_echo/home,
+# with XDG_CACHE_HOME in it and the other XDG folders under it, and what
+# it holds now is compared with what it holds once every stage is done.
+# What other programs write into the user's own home meanwhile does not
+# count. It stays where the cache is, as wine links the folders of a
+# prefix's user (Desktop, Documents) to the home it was made with. git
+# still reads the user's settings. Each entry by name, type, mode, size, and
+# the times its contents (mtime) and its inode (ctime) last changed; the
+# kernel sets the ctime at every write, chmod, rename or link, and nothing
+# sets it back, so an entry whose ctime is the same holds the same bytes.
 cache=$(realpath -m "${XDG_CACHE_HOME:-${HOME:-/}/.cache}/even_echo")
-mkdir -p "$cache"
+# Where the build trees find the cache: tests/wine.cmake reads it when a
+# tree is made.
+caches=$(dirname "$cache")
 [ ! -f "${HOME:-/}/.gitconfig" ] || export GIT_CONFIG_GLOBAL=$HOME/.gitconfig
-export HOME=$PWD/build/check/home
+export HOME=$cache/home
 export XDG_CACHE_HOME=$HOME/.cache
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
-rm -rf "$HOME"
 mkdir -p "$XDG_CACHE_HOME"
-ln -s "$cache" "$XDG_CACHE_HOME/even_echo"
-# Names each entry made, with its type and size, and its target if a link.
+home_listing() {
+    # shellcheck disable=SC2088 # names as the tests see them
+    find "$HOME" -printf '~/%P\t%y %#m %s %T@ %C@\n' | LC_ALL=C sort
+}
+home_listing >"$work/home.before"
+# Names each entry made, removed or changed, with its type, mode, size,
+# mtime and ctime before and after.
 home_unchanged() {
-    local made
-    made=$(cd "$HOME" && find . ! -path . ! -path ./.cache ! -path ./.cache/even_echo -printf '  ~/%P: %y %s %l\n' |
-        LC_ALL=C sort)
-    [ -n "$made" ] || return 0
-    echo "FAIL: the tests wrote into the home they had ($HOME, whose ~/.cache/even_echo is $cache)" \
-        "outside the cache; type, size, target:" >&2
-    echo "$made" >&2
+    home_listing >"$work/home.after"
+    cmp -s "$work/home.before" "$work/home.after" && return
+    echo "FAIL: the tests wrote into the home they had, $HOME; type, mode, size, mtime, ctime:" >&2
+    LC_ALL=C comm -3 "$work/home.before" "$work/home.after" | awk -F '\t' '
+        /^\t/ { after[$2] = $3; next } { before[$1] = $2 }
+        END {
+            for (name in before) print "  " (name in after ? "changed: " name ": " before[name] ", now " after[name] : "removed: " name)
+            for (name in after) if (!(name in before)) print "  made: " name ": " after[name]
+        }' | LC_ALL=C sort -k2 >&2
     return 1
 }
 
@@ -335,8 +346,8 @@ stage_in_background "reproducibility" tests/reproducible.sh release debian windo
 # run side by side, as the test presets have them.
 jobs=$(sed -n 's/^ *"jobs": \([0-9]*\).*/\1/p' CMakePresets.json)
 compile() {
-    cmake --preset "$1" -B "build/check/$1" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build "build/check/$1" --parallel "$(nproc)"
+    XDG_CACHE_HOME=$caches cmake --preset "$1" -B "build/check/$1" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    XDG_CACHE_HOME=$caches cmake --build "build/check/$1" --parallel "$(nproc)"
 }
 build() {
     compile "$@"

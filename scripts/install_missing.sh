@@ -37,9 +37,11 @@ install_missing() {
         echo "Running it through sudo:" >&2
         sudo=(sudo)
     fi
-    # sudo resets the environment: the setting goes through env.
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -euc \
-        "${commands//apt-get /apt-get -q -y }" || {
+    # sudo resets the environment: the setting goes through env. Waited
+    # for in the background, so that a caller's trap of a signal runs at
+    # once; sudo passes the signal on.
+    ("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -euc "${commands//apt-get /apt-get -q -y }") &
+    wait $! || {
         echo "FAIL: the installs above did not succeed${sudo[*]:+ through sudo}: have an administrator run the line above" >&2
         exit 1
     }

@@ -39,8 +39,17 @@ install_missing() {
     fi
     # sudo resets the environment: the setting goes through env. Waited
     # for in the background, so that a caller's trap of a signal runs at
-    # once; sudo passes the signal on.
-    ("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -euc "${commands//apt-get /apt-get -q -y }") &
+    # once; sudo passes the signal on. apt's temporary files go into a
+    # folder removed on every way out, and an install a signal ended
+    # before is finished first.
+    # shellcheck disable=SC2016 # expanded by that sh
+    ("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -euc '
+        TMPDIR=$(mktemp -d) && export TMPDIR
+        trap '\''rm -rf "$TMPDIR"'\'' EXIT
+        trap "exit 143" TERM
+        trap "exit 130" INT
+        dpkg --configure -a
+        eval "$1"' sh "${commands//apt-get /apt-get -q -y }") &
     wait $! || {
         echo "FAIL: the installs above did not succeed${sudo[*]:+ through sudo}: have an administrator run the line above" >&2
         exit 1

@@ -48,6 +48,7 @@ install_missing() {
         trap '\''rm -rf "$TMPDIR"'\'' EXIT
         trap "exit 143" TERM
         trap "exit 130" INT
+        trap "exit 129" HUP
         dpkg --configure -a
         eval "$1"' sh "${commands//apt-get /apt-get -q -y }") &
     wait $! || {

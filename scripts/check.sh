@@ -95,21 +95,17 @@ run_processes() {
     done <"$work/marked"
 }
 # Ends them all: each by SIGTERM first, so that it can remove what it made,
-# then what still runs 3 s later by SIGKILL, named in one line. An install
-# through sudo, which passes SIGTERM on to apt, is given 8 s to end as it
-# should, as SIGKILL would leave it half done and its files behind.
+# then what still runs 3 s later by SIGKILL, named in one line.
 end_processes() {
-    local pid found killed=() now term_until kill_until uid
+    local pid found killed=() now term_until kill_until
     local -A told=()
     now=${EPOCHREALTIME/./}
-    term_until=$((now + 3000000)) kill_until=$((now + 8000000))
+    term_until=$((now + 3000000)) kill_until=$((now + 5000000))
     while run_processes && ((${#found[@]})); do
         now=${EPOCHREALTIME/./}
         ((now < kill_until)) || break
         for pid in "${found[@]}"; do
-            # Its effective user: sudo's, and what it runs, are root's.
-            uid=$(sed -n 's/^Uid:\t[0-9]*\t\([0-9]*\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
-            if ((now >= term_until)) && [ "$uid" = "$EUID" ]; then
+            if ((now >= term_until)); then
                 [ "${told[$pid]:-}" = killed ] || killed+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
                 told[$pid]=killed
                 kill -KILL "$pid"

@@ -35,9 +35,15 @@ def main():
                 pass
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
         os.execvp(command[0], command)
-    # Ended, it ends the command: the namespaces' unshare, killed, takes them
-    # with it.
-    signal.signal(signal.SIGTERM, lambda *_: (os.kill(pid, signal.SIGKILL), sys.exit(143)))
+    # Ended, by SIGTERM or Ctrl+C, it ends the command, with no traceback:
+    # the namespaces' unshare, killed, takes them with it.
+    def end(number, _):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit(128 + number)
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     shown = bytearray()
     looked_from = 0

@@ -5,9 +5,15 @@
 # made whole here, not the RPM recipe: it knows none of the packages dpkg
 # installed, so build dependencies are not checked (--nodeps); and its
 # brp-compress, which needs bash, is run by bash, so that the manual page
-# is compressed as on Fedora and openSUSE.
+# is compressed as on Fedora and openSUSE. Its brp-strip finds what to
+# strip with file, and without it strips nothing and still succeeds: so
+# this refuses to build without file.
 # usage: rpmbuild.sh ARCHIVE [TOPDIR [ARCH]]
 set -euo pipefail
+command -v file >/dev/null || {
+    echo "$0: rpmbuild strips the program only with file, which is not installed (apt-get install file)" >&2
+    exit 1
+}
 archive=$1 topdir=${2:-} arch=${3:-}
 options=()
 [ -z "$topdir" ] || options=(--define "_topdir $(realpath -m "$topdir")")

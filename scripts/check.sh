@@ -19,12 +19,20 @@ print_stages() {
     done
     printf '%-44s %3d:%02d\n' "the whole command" $((SECONDS / 60)) $((SECONDS % 60))
 }
-# Runs a stage here, and records its time.
+# Runs a stage here, and records its time. It runs in the background and
+# is waited for, so that a signal to this command is taken at once: bash
+# runs a trap only once the command in the foreground has ended. A function
+# run so gives the commands it starts the signals' defaults.
 running_stage= start=0
 stage() {
     start=$SECONDS running_stage=$1
     echo "== $1"
-    "${@:2}"
+    "${@:2}" &
+    # Not ended by set -e at once: a signal that came with the failure, as
+    # Ctrl+C comes to the whole group, has its trap run first.
+    local status=0
+    wait $! || status=$?
+    ((status == 0)) || exit $status
     record "$1" $((SECONDS - start))
     running_stage=
 }
@@ -62,14 +70,60 @@ wait_for_stage() {
     fi
     record "$1" "$(cat "$work/$1.seconds")"
 }
-finish() {
-    local status=$? pid
-    for pid in "${stage_pids[@]}"; do
-        # Its whole session, timeout's process group too; not yet in a
-        # session of its own, nothing of it has started.
-        pkill -TERM -s "$pid" || kill -TERM "$pid" 2>/dev/null || true
+# Every process this command started and that still runs, into found:
+# those below it, and those that left it, as a daemon does (wineserver), but
+# carry its mark in their environment. Ended ones, not yet waited for, are
+# not counted. Read from /proc by this shell itself: a process it started
+# for that would be counted too.
+run_processes() {
+    local file line pid up parent=()
+    found=()
+    for file in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$file" || continue
+        pid=${line%% *} line=${line##*) }
+        [[ $line != Z* ]] || continue
+        line=${line#* } parent[pid]=${line%% *}
     done
-    wait
+    for pid in "${!parent[@]}"; do
+        up=${parent[pid]}
+        while ((up > 1 && up != $$)); do up=${parent[up]:-0}; done
+        ((up != $$)) || found+=("$pid")
+    done
+    env -u EVEN_ECHO_CHECK_RUN grep -lzsxF "EVEN_ECHO_CHECK_RUN=$work" /proc/[0-9]*/environ >"$work/marked" || true
+    while read -r line; do
+        line=${line#/proc/} && found+=("${line%%/*}")
+    done <"$work/marked"
+}
+# Ends them all: each by SIGTERM first, so that it can remove what it made,
+# then what still runs 3 s later by SIGKILL, named in one line.
+end_processes() {
+    local pid found killed=() now term_until kill_until
+    local -A told=()
+    now=${EPOCHREALTIME/./}
+    term_until=$((now + 3000000)) kill_until=$((now + 5000000))
+    while run_processes && ((${#found[@]})); do
+        now=${EPOCHREALTIME/./}
+        ((now < kill_until)) || break
+        for pid in "${found[@]}"; do
+            if ((now >= term_until)); then
+                [ "${told[$pid]:-}" = killed ] || killed+=("$(cat "/proc/$pid/comm" 2>/dev/null)")
+                told[$pid]=killed
+                kill -KILL "$pid"
+            elif [ -z "${told[$pid]:-}" ]; then
+                told[$pid]=ended
+                kill -TERM "$pid" && kill -CONT "$pid"
+            fi
+        done 2>/dev/null
+        sleep 0.1
+    done
+    ((${#killed[@]} == 0)) || echo "Ended by SIGKILL, still running 3 s after SIGTERM: ${killed[*]}" >&2
+}
+finish() {
+    local status=$?
+    trap '' INT TERM
+    end_processes || true
+    # Reaped quietly: bash would note each one a signal ended.
+    wait 2>/dev/null
     if [ $status -ne 0 ]; then
         [ -z "$running_stage" ] || record "$running_stage (failed)" $((SECONDS - start))
         print_stages
@@ -81,21 +135,13 @@ work=$(mktemp -d)
 trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-source scripts/install_missing.sh
-install_missing build-essential git cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
-    bash dash zsh procps rpm rpmlint wixl msitools clang-tidy-14 cppcheck clang-14 libclang-rt-14-dev
-# The Linux builds for 32-bit x86 and 64-bit ARM, run by the kernel or qemu,
-# job control under a shell driven by expect; their .debs take their
-# dependency on the C library from that architecture's libc6.
-# Read whole first: grep -q, done at the first match, would end dpkg by
-# SIGPIPE, which pipefail takes for a failure.
-foreign=$(dpkg --print-foreign-architectures)
-for arch in i386 arm64; do
-    grep -qx $arch <<<"$foreign" || $sudo dpkg --add-architecture $arch
-done
-install_missing g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:i386 libc6:arm64
+# What the stages start carries this mark, by which each is found and ended;
+# their temporary files go into this command's folder, which goes with it.
+# Open to all as /tmp is: run by root, the reproducibility builds build
+# there as another user too.
+export EVEN_ECHO_CHECK_RUN=$work TMPDIR=$work/tmp
+mkdir -m 1777 "$TMPDIR"
+chmod 755 "$work"
 
 # The 32-bit Windows build runs under wine where 32-bit programs run: on
 # this kernel, or in a namespace of our own under qemu-i386
@@ -108,6 +154,18 @@ route=${EVEN_ECHO_X86:-}
     echo "EVEN_ECHO_X86 is native, emulated or off, not '$route'" >&2
     exit 1
 }
+# Everything to install, in one go, so that an administrator is asked once.
+# The Linux builds for 32-bit x86 and 64-bit ARM run under the kernel or
+# qemu, and their .debs depend on that architecture's libc6; expect drives
+# job control under a shell. wine32 runs the 32-bit Windows build, on x86.
+wine32=
+[ "$route" = off ] || [[ ! $(uname -m) =~ ^(x86_64|i.86)$ ]] || wine32=yes
+source scripts/install_missing.sh
+install_missing build-essential git cmake ninja-build make g++ libgtest-dev clang-format-14 time groff-base bsdutils fakeroot \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 zip unzip dpkg-dev debhelper lintian devscripts \
+    bash dash zsh procps rpm file rpmlint wixl msitools clang-tidy-14 cppcheck clang-14 libclang-rt-14-dev man-db \
+    g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user expect libc6:i386 libc6:arm64 ${wine32:+wine32:i386}
+
 refuse() {
     echo "EVEN_ECHO_X86=$route cannot be had here: $1" >&2
     exit 1
@@ -205,49 +263,43 @@ else
         ;;
     esac
 fi
-if [ $x86 != off ]; then
-    install_missing wine32:i386
-fi
 if [ $x86 = emulated ] || [ $x86_emulation_check = ON ]; then
     use_recent_qemu_i386
 fi
 
 record "installs and the choice of the 32-bit route" $SECONDS
 
-# No test writes into the contributor's home, but for the cache: what HOME
-# holds now, outside the cache, this tree and the temporary folder, is
-# compared with what it holds once every stage is done. Each entry by name,
-# type, mode, size, and the times its contents (mtime) and its inode (ctime)
-# last changed; the kernel sets the ctime at every write, chmod, rename or
-# link, and nothing sets it back, so an entry whose ctime is the same holds
-# the same bytes. That costs one walk of the tree, however many bytes HOME
-# holds, and no read of a file. Taken once the installs are done: sudo, on
-# Ubuntu, notes its first use in the home.
-home=$(realpath -e "${HOME:-/}" 2>/dev/null || echo /)
-cache=$(realpath -m "${XDG_CACHE_HOME:-$home/.cache}/even_echo")
-# Made now, so that making it later changes no folder around it.
-mkdir -p "$cache"
+# No test writes into a home, but for the cache. So the stages run with a
+# home of their own, in the cache: ${XDG_CACHE_HOME:-~/.cache}/even_echo/home,
+# with XDG_CACHE_HOME in it and the other XDG folders under it, and what
+# it holds now is compared with what it holds once every stage is done.
+# What other programs write into the user's own home meanwhile does not
+# count. It stays where the cache is, as wine links the folders of a
+# prefix's user (Desktop, Documents) to the home it was made with. git
+# still reads the user's settings. Each entry by name, type, mode, size, and
+# the times its contents (mtime) and its inode (ctime) last changed; the
+# kernel sets the ctime at every write, chmod, rename or link, and nothing
+# sets it back, so an entry whose ctime is the same holds the same bytes.
+cache=$(realpath -m "${XDG_CACHE_HOME:-${HOME:-/}/.cache}/even_echo")
+# Where the build trees find the cache: tests/windows/wine.cmake reads it when a
+# tree is made.
+caches=$(dirname "$cache")
+[ ! -f "${HOME:-/}/.gitconfig" ] || export GIT_CONFIG_GLOBAL=$HOME/.gitconfig
+export HOME=$cache/home
+export XDG_CACHE_HOME=$HOME/.cache
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
+mkdir -p "$XDG_CACHE_HOME"
 home_listing() {
-    local path not_compared=()
-    for path in "$cache" "$(pwd -P)" "$(realpath -m "${TMPDIR:-/tmp}")"; do
-        not_compared+=(-path "$path" -o)
-    done
-    # A folder this user may not read is left out alike both times.
-    find "$home" -xdev \( "${not_compared[@]}" -false \) -prune -o -printf '~/%P\t%y %#m %s %T@ %C@\n' 2>/dev/null |
-        LC_ALL=C sort || true
+    # shellcheck disable=SC2088 # names as the tests see them
+    find "$HOME" -printf '~/%P\t%y %#m %s %T@ %C@\n' | LC_ALL=C sort
 }
-if [ "$home" = / ]; then
-    echo "SKIPPED: the check that the home is left as it was: HOME is ${HOME:-not set}"
-else
-    home_listing >"$work/home.before"
-fi
+home_listing >"$work/home.before"
 # Names each entry made, removed or changed, with its type, mode, size,
 # mtime and ctime before and after.
 home_unchanged() {
     home_listing >"$work/home.after"
     cmp -s "$work/home.before" "$work/home.after" && return
-    echo "FAIL: $home changed during the run, outside the cache $cache, by the tests or by another" \
-        "program of yours (then run it with HOME set to a folder of its own); type, mode, size, mtime, ctime:" >&2
+    echo "FAIL: the tests wrote into the home they had, $HOME; type, mode, size, mtime, ctime:" >&2
     LC_ALL=C comm -3 "$work/home.before" "$work/home.after" | awk -F '\t' '
         /^\t/ { after[$2] = $3; next } { before[$1] = $2 }
         END {
@@ -294,8 +346,8 @@ stage_in_background "reproducibility" tests/packages/reproducible.sh release deb
 # run side by side, as the test presets have them.
 jobs=$(sed -n 's/^ *"jobs": \([0-9]*\).*/\1/p' CMakePresets.json)
 compile() {
-    cmake --preset "$1" -B "build/check/$1" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
-    cmake --build "build/check/$1" --parallel "$(nproc)"
+    XDG_CACHE_HOME=$caches cmake --preset "$1" -B "build/check/$1" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${@:2}"
+    XDG_CACHE_HOME=$caches cmake --build "build/check/$1" --parallel "$(nproc)"
 }
 build() {
     compile "$@"
@@ -357,6 +409,6 @@ wait_for_stage ".debs and RPMs"
 wait_for_stage "reproducibility"
 wait_for_stage "README commands"
 wait_for_stage "CONTRIBUTING commands (debug, sanitize)"
-[ "$home" = / ] || stage "the home left as it was" home_unchanged
+stage "the home left as it was" home_unchanged
 print_stages
 echo "All checks passed."

@@ -16,7 +16,8 @@ joined() { sed -e ':join' -e '/\\$/{N;s/\\\n//;b join}' "$1"; }
 # before it says what is missing.
 words() { tr -s ' ' '\n' | { grep -v '^$' || true; } | sort -u; }
 
-check_list=$(joined scripts/check.sh | sed -n 's/^ *install_missing //p' | words)
+# A package installed only on some machines is written ${set:+package}.
+check_list=$(joined scripts/check.sh | sed -n 's/^ *install_missing //p' | sed 's/\${[a-z0-9_]*:+\([^}]*\)}/\1/g' | words)
 # Build-Depends, each package without its version or build profile; the
 # build profile nocheck marks those only the tests need.
 build_depends=$(awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }

@@ -301,6 +301,9 @@ rpm)
     installed=$(rpm --root "$work/root" -q even_echo) || fail "rpm -q does not know even_echo: $installed"
     [ "$installed" = "even_echo-$version-1.$built_for" ] || fail "rpm -q shows $installed"
     [ "$(processor root/usr/bin/even_echo)" = "$built_for" ] || fail "$rpm's program is not for $built_for"
+    # Stripped of its debug information, as rpmbuild strips it on Fedora.
+    unstripped=$(readelf -SW root/usr/bin/even_echo | grep -oE '\.debug_[a-z]*' | paste -sd ' ' -) &&
+        fail "$rpm's program is not stripped: it holds $unstripped"
     readme=$(rpm -qp --docfiles "$rpm" | grep '/README\.md$') || fail "$rpm has no README.md among its documents"
     for file in /usr/bin/even_echo /usr/share/man/man1/even_echo.1.gz "$licence" "$readme"; do
         grep -qx "$file" <<<"$owned" && [ -f "root$file" ] || fail "the RPM installed no $file"

@@ -116,10 +116,7 @@ void at_console::expect_ab_cd_dialogue_shown()
 
 std::string at_console::file_holding(const std::string& text)
 {
-    char path[] = "/tmp/even_echo_input_XXXXXX";
-    const int file = mkstemp(path);
-    EXPECT_GE(file, 0);
-    close(file);
+    const std::string path = make_temporary_file("input");
     std::ofstream(path) << text;
     return made_files.emplace_back(path);
 }

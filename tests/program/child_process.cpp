@@ -65,6 +65,17 @@ std::string expected_output(std::string_view echoed)
 
 // A process that is gone, a zombie, or being reaped: its parent's wait
 // shows it as "X" for a moment before its /proc entry goes.
+std::string make_temporary_file(std::string_view name)
+{
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/even_echo_";
+    path.append(name).append("_XXXXXX");
+    const int file = mkstemp(path.data());
+    EXPECT_GE(file, 0) << path << ": " << std::strerror(errno);
+    close(file);
+    return path;
+}
+
 bool has_ended(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -250,10 +261,10 @@ run_outcome run_piped(const piped_run& run)
     pid_t child = -1;
     // The peak size that wait4 reports would include this test's own memory,
     // which the spawned child shares until it starts the program.
-    char peak_file[] = "/tmp/even_echo_peak_XXXXXX";
+    std::string peak_file;
     std::vector<std::string> launcher;
     if (run.measure_peak_memory) {
-        close(mkstemp(peak_file));
+        peak_file = make_temporary_file("peak");
         launcher = {"/usr/bin/time", "--format=%M", "--output", peak_file};
     }
     std::vector<std::string> words;
@@ -334,7 +345,7 @@ run_outcome run_piped(const piped_run& run)
     }
     if (run.measure_peak_memory) {
         std::ifstream(peak_file) >> outcome.peak_rss_kib;
-        unlink(peak_file);
+        unlink(peak_file.c_str());
     }
     const bool input_sent = writer.joinable();
     if (input_sent)

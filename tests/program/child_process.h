@@ -32,6 +32,10 @@ bool set_tested_from_environment();
 // How the program ends its lines: CR LF on Windows, where standard output is text.
 std::string output_line_end();
 
+// Makes an empty file named after `name` in $TMPDIR, else /tmp, and returns
+// its path: a test stopped part-way leaves it where the test command removes it.
+std::string make_temporary_file(std::string_view name);
+
 // Whether process `pid` has ended, as /proc shows it: gone, or not yet reaped.
 bool has_ended(pid_t pid);
 

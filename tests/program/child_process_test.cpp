@@ -20,9 +20,7 @@ class program_past_its_deadline : public testing::Test {
 protected:
     void SetUp() override
     {
-        char path[] = "/tmp/even_echo_child_XXXXXX";
-        close(mkstemp(path));
-        child_file = path;
+        child_file = make_temporary_file("child");
         saved = tested;
         // The child ignores SIGHUP, so that the end of the terminal's session does not end it.
         tested.command = {"/bin/sh", "-c", "trap '' HUP; sleep 301 & echo $! >" + child_file + "; wait"};

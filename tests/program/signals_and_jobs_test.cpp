@@ -863,9 +863,9 @@ const char* preloaded_fault(int signal_number)
 // qemu at times loses a signal that comes while the program changes the
 // terminal's settings or its own signal handling.
 constexpr const char* qemu_loses_signals_then
-    = "qemu at times ends a program by SIGSEGV, without running its handler, when a signal comes as "
-      "the settings change or are put back: a tiny program that puts them back in its handler is "
-      "left raw in some runs under qemu, never natively";
+    = "qemu at times ends itself by SIGSEGV, without running the program's handler, when SIGSEGV, "
+      "SIGILL or SIGFPE comes as it emulates sigprocmask or sigaction, which follow each change of "
+      "the settings: about 1 such signal in 1,000 leaves the terminal raw there, never natively";
 
 TEST_P(fault_during_the_wait, right_as_the_settings_change_leaves_the_terminal_as_it_was)
 {

@@ -58,7 +58,7 @@ termios settings_to_put_back(const termios& now)
 termios settings_for(taken_for use)
 {
     termios raw = found_settings;
-    raw.c_lflag &= ~(use == taken_for::key ? raw_local_off : raw_local_off & ~ISIG);
+    raw.c_lflag &= ~(use == taken_for::key ? raw_local_off : raw_local_off & ~tcflag_t{ISIG});
     raw.c_iflag &= ~raw_input_off;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;

@@ -24,8 +24,9 @@ std::size_t read_input(std::span<char> into);
 void write_output(std::string_view text);
 
 // Takes the keyboard, not standard input, for one key press: from here on a
-// key pressed is not echoed, but Ctrl+C still ends the program. A program in
-// the background is first stopped until it is brought to the foreground.
+// key pressed is not echoed. Ctrl+C still ends the program only where
+// standard output cannot take the closing message yet. A program in the
+// background is first stopped until it is brought to the foreground.
 void take_keyboard();
 
 // Waits for one key press at the keyboard taken, and does not echo it. Every

@@ -24,7 +24,7 @@ bool is_left_alone(int signal_number) { return std::ranges::count(left_alone, si
 extern "C" void note_job_signal(int signal_number) { last_job_signal = signal_number; }
 
 // The raised signal waits, blocked, until the handler returns; then the
-// default action ends the program. A fault comes again at its instruction.
+// caller's action, its default, ends the program.
 extern "C" void end_by_signal(int signal_number)
 {
     restore_before_end_or_stop();

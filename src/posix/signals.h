@@ -8,7 +8,7 @@
 
 void take_over_signals(void (*restore)());
 
-// The caller's mask, with SIGTSTP and SIGCONT let through.
+// The caller's mask, with SIGCONT let through.
 const sigset_t& wait_mask();
 
 // Notes a stop or continue that came while blocked; true if one did.

@@ -23,6 +23,6 @@ take_outcome take_terminal(const sigset_t& wait_mask, taken_for use);
 // A terminal that has hung up reads as ended, or fails, for ever.
 bool terminal_hung_up();
 
-// Puts back what the program changed, unless another job has the terminal.
-// What the user changed during a SIGSTOP stays.
+// Puts back what the program turned off, unless another job has the
+// terminal. Whatever else the user changed during a SIGSTOP stays.
 void restore_terminal();

@@ -22,6 +22,8 @@
 //   continue_as_it_stops  SIGCONT comes as the program is about to stop
 //   sigterm_before_closing_message  SIGTERM comes just before the closing
 //                       message is written, with nothing left to cut the write
+//   key_before_closing_message  the closing message is written only once a
+//                       key has been typed at the terminal
 //   write_cut_short     standard output takes 2 bytes of the first text, as a
 //                       terminal with little room does, then refuses one write
 
@@ -178,9 +180,15 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size)
         return real(fd, buffer, size);
     ++writes_to_output;
     constexpr char closing_message[] = "\nPress any key";
-    if (asked("sigterm_before_closing_message") && size >= sizeof closing_message - 1
-        && std::memcmp(buffer, closing_message, sizeof closing_message - 1) == 0)
+    const bool is_closing_message = size >= sizeof closing_message - 1
+        && std::memcmp(buffer, closing_message, sizeof closing_message - 1) == 0;
+    if (asked("sigterm_before_closing_message") && is_closing_message)
         kill(getpid(), SIGTERM);
+    if (asked("key_before_closing_message") && is_closing_message) {
+        pollfd typed{open("/dev/tty", O_RDONLY | O_NONBLOCK), POLLIN, 0};
+        poll(&typed, 1, -1);
+        close(typed.fd);
+    }
     if (asked("write_cut_short") && writes_to_output == 1)
         return real(fd, buffer, size < 2 ? size : 2);
     if (asked("write_cut_short") && writes_to_output == 2) {

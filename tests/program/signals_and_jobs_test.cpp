@@ -745,6 +745,22 @@ TEST_F(race_held_open, sigterm_just_before_a_write_that_blocks_ends_the_program)
     EXPECT_TRUE(same_settings(before, session->settings())) << "terminal settings changed";
 }
 
+// Ctrl+C typed the moment the closing message shows, into an output that
+// takes it at once, is the key: the terminal was taken for the key before.
+TEST_F(race_held_open, ctrl_c_typed_as_the_closing_message_shows_is_the_key)
+{
+    console_options with = preloading("key_before_closing_message");
+    with.input_file = line_file();
+    start(with);
+    // Echo goes off as the terminal is taken; the program then waits for
+    // the key the preload awaits before the message.
+    while ((session->settings().c_lflag & ECHO) != 0 && session->running()) { }
+    session->wait_until_waiting_in_poll();
+    session->type("\x03");
+    read_until(closing_shown);
+    expect_clean_end();
+}
+
 // A SIGTSTP that comes the moment the handler of a SIGCONT starts is the
 // later of the two: it stops the program, the terminal put back. The
 // handlers block every signal, so neither runs inside the other.

@@ -366,8 +366,6 @@ TEST_F(at_posix_terminal, hangs_up_while_the_line_is_awaited_and_the_program_end
     EXPECT_LT(session->processor_time(), std::chrono::milliseconds(500));
 }
 
-// A terminal that keeps echo on, though it takes the other settings: the
-// program does not wait with echo on, and puts back what changed.
 // Standard output, a terminal with little room left, takes 2 bytes of the
 // prompt and then refuses a write: the program waits for room and writes the
 // rest, so that the dialogue comes whole.
@@ -381,6 +379,8 @@ TEST_F(at_posix_terminal, a_text_the_output_takes_in_part_comes_whole)
     expect_ab_cd_dialogue_shown();
 }
 
+// A terminal that keeps echo on, though it takes the other settings: the
+// program does not wait with echo on, and puts back what changed.
 TEST_F(at_posix_terminal, that_keeps_echo_on_is_not_waited_at)
 {
     if (!is_linked_dynamically(tested.command.back()))

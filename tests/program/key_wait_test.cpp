@@ -16,6 +16,19 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// Types `key` a byte at a time, `gap_ms` apart, as over a slow link; returns
+// how long the typing took, which a busy machine stretches.
+steady_clock::duration type_bytes_apart(console_session& session, std::string_view key, int gap_ms)
+{
+    const auto first = steady_clock::now();
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i > 0)
+            pause_for(gap_ms);
+        session.type(key.substr(i, 1));
+    }
+    return steady_clock::now() - first;
+}
+
 // With piped_dialogue's case, the set-up case of every program case: the
 // program answers at a terminal too. Its line comes from a file, and the
 // screen is looked at once the program waits for its key, so that a text
@@ -180,13 +193,7 @@ TEST_P(key_read_from_the_terminal, is_taken_whole_when_its_bytes_come_a_few_mill
     auto typed_in = steady_clock::duration::max();
     for (int attempt = 1; attempt <= 3 && typed_in > budget; ++attempt) {
         answer("ab cd");
-        const auto first = steady_clock::now();
-        for (const char byte : GetParam().bytes) {
-            if (&byte != GetParam().bytes.data())
-                pause_for(5);
-            session->type({&byte, 1});
-        }
-        typed_in = steady_clock::now() - first;
+        typed_in = type_bytes_apart(*session, GetParam().bytes, 5);
     }
     if (typed_in > budget)
         GTEST_SKIP() << "not measured: three tries took more than " << budget.count()
@@ -219,11 +226,7 @@ TEST_F(at_posix_terminal, cuts_a_key_whose_bytes_come_over_more_than_a_tenth_of_
 {
     answer("ab cd");
     const std::string f5 = "\x1b[15~";
-    for (const char& byte : f5) {
-        if (&byte != f5.data())
-            pause_for(80);
-        session->type({&byte, 1});
-    }
+    type_bytes_apart(*session, f5, 80);
     EXPECT_TRUE(exited_with_zero(session->wait_status()));
     const std::string left = session->unread_input(1);
     EXPECT_TRUE(!left.empty() && f5.ends_with(left)) << "left for the shell: \"" << left << "\"";
@@ -235,14 +238,7 @@ TEST_F(at_posix_terminal, takes_a_key_whole_whose_first_byte_comes_long_after_th
 {
     answer("ab cd");
     pause_for(300);
-    const std::string f5 = "\x1b[15~";
-    const auto first = steady_clock::now();
-    for (const char& byte : f5) {
-        if (&byte != f5.data())
-            pause_for(5);
-        session->type({&byte, 1});
-    }
-    if (steady_clock::now() - first > std::chrono::milliseconds(50))
+    if (type_bytes_apart(*session, "\x1b[15~", 5) > std::chrono::milliseconds(50))
         GTEST_SKIP() << "not measured: typing the key's bytes 5 ms apart took more than 50 ms";
     expect_clean_end();
 }
